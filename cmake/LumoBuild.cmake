@@ -1,0 +1,99 @@
+# Shared build helpers: warnings, sanitizers, wxWidgets, libusb, tests.
+include_guard(GLOBAL)
+
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+set(LUMO_WARNINGS -Wall -Wextra -Werror)
+
+if(LUMO_SANITIZE STREQUAL "address")
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+elseif(LUMO_SANITIZE STREQUAL "thread")
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
+
+if(LUMO_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# wxWidgets: Debian ships no config package, so wrap FindwxWidgets' variables
+# in interface targets. lumo::wxbase for everything below the window,
+# lumo::wxgui for the window.
+find_package(wxWidgets 3.2 REQUIRED COMPONENTS base)
+add_library(lumo_wxbase INTERFACE)
+target_include_directories(lumo_wxbase SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+target_compile_definitions(lumo_wxbase INTERFACE ${wxWidgets_DEFINITIONS})
+target_compile_options(lumo_wxbase INTERFACE ${wxWidgets_CXX_FLAGS})
+target_link_libraries(lumo_wxbase INTERFACE ${wxWidgets_LIBRARIES})
+add_library(lumo::wxbase ALIAS lumo_wxbase)
+
+if(LUMO_BUILD_GUI)
+  unset(wxWidgets_LIBRARIES)
+  find_package(wxWidgets 3.2 REQUIRED COMPONENTS core base xrc xml html adv)
+  add_library(lumo_wxgui INTERFACE)
+  target_include_directories(lumo_wxgui SYSTEM INTERFACE ${wxWidgets_INCLUDE_DIRS})
+  target_compile_definitions(lumo_wxgui INTERFACE ${wxWidgets_DEFINITIONS})
+  target_compile_options(lumo_wxgui INTERFACE ${wxWidgets_CXX_FLAGS})
+  target_link_libraries(lumo_wxgui INTERFACE ${wxWidgets_LIBRARIES})
+  add_library(lumo::wxgui ALIAS lumo_wxgui)
+endif()
+
+pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
+pkg_check_modules(GIO IMPORTED_TARGET gio-2.0)
+
+# lumo_library(NAME SOURCES... [DEPS ...]) — one static library per subsystem
+# folder, includes rooted at src/ so headers are named "protocol/bit_buffer.h".
+function(lumo_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${LUMO_WARNINGS})
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+  if(ARG_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+if(LUMO_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+endif()
+
+# lumo_test(NAME SOURCES... LIBS... [GUI] [MAIN console|gui|none] [TIMEOUT s])
+# One test binary; each gtest case becomes one CTest test (discovered before
+# the test runs, so GUI binaries are never started at build time).
+function(lumo_test name)
+  cmake_parse_arguments(ARG "GUI;NO_DISCOVER" "MAIN;TIMEOUT" "SOURCES;LIBS;WRAPPER" ${ARGN})
+  if(NOT ARG_MAIN)
+    set(ARG_MAIN console)
+  endif()
+  if(NOT ARG_TIMEOUT)
+    set(ARG_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${ARG_SOURCES})
+  target_compile_options(${name} PRIVATE ${LUMO_WARNINGS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest)
+  if(ARG_MAIN STREQUAL "console")
+    target_link_libraries(${name} PRIVATE lumo_test_main_console)
+  elseif(ARG_MAIN STREQUAL "gui")
+    target_link_libraries(${name} PRIVATE lumo_test_main_gui)
+  endif()
+  set(launcher ${ARG_WRAPPER})
+  if(ARG_GUI)
+    set(launcher ${PROJECT_SOURCE_DIR}/tests/support/run-under-xvfb.sh)
+  endif()
+  if(ARG_NO_DISCOVER OR ARG_GUI OR ARG_WRAPPER)
+    add_test(NAME ${name} COMMAND ${launcher} $<TARGET_FILE:${name}>)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+  endif()
+endfunction()

@@ -1,0 +1,60 @@
+#include "support/pump.h"
+
+#include <memory>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+
+namespace LumoTest {
+
+namespace {
+
+// Makes sure an event loop is active for the duration of one pump; wxTimer
+// needs a dispatching loop to fire.
+class ActiveLoop {
+public:
+    ActiveLoop()
+    {
+        if (!wxEventLoopBase::GetActive()) {
+            m_loop = std::make_unique<wxEventLoop>();
+            m_activator = std::make_unique<wxEventLoopActivator>(m_loop.get());
+        }
+    }
+    wxEventLoopBase* Get() const { return wxEventLoopBase::GetActive(); }
+
+private:
+    std::unique_ptr<wxEventLoopBase> m_loop;
+    std::unique_ptr<wxEventLoopActivator> m_activator;
+};
+
+void PumpOnce(wxEventLoopBase* loop)
+{
+    if (wxTheApp)
+        wxTheApp->ProcessPendingEvents();
+    loop->DispatchTimeout(5);
+    if (wxTheApp)
+        wxTheApp->ProcessIdle();
+}
+
+} // namespace
+
+bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds bound)
+{
+    ActiveLoop active;
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return done();
+        PumpOnce(active.Get());
+    }
+    return true;
+}
+
+void PumpFor(std::chrono::milliseconds span)
+{
+    ActiveLoop active;
+    const auto end = std::chrono::steady_clock::now() + span;
+    while (std::chrono::steady_clock::now() < end)
+        PumpOnce(active.Get());
+}
+
+} // namespace LumoTest
