@@ -2,12 +2,12 @@
 #   make          install what is missing, configure and build (build/)
 #   make test     build and run every test, then the fuzz smoke run
 #   make demo     update the emulated instrument (window when a display is present)
-#   make test-asan / test-tsan   the suite under AddressSanitizer+UBSan / ThreadSanitizer
+#   make test-sanitize / test-tsan   the suite under AddressSanitizer+UBSan / ThreadSanitizer
 JOBS ?= 2
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-unit fuzz-smoke test-asan test-tsan demo bench clean
+.PHONY: all deps configure build test test-unit fuzz-smoke test-sanitize test-tsan demo bench clean
 
 all: build
 
@@ -34,7 +34,7 @@ fuzz-smoke: deps
 	@cmake --build build-fuzz -j$(JOBS)
 	@scripts/fuzz-smoke.sh build-fuzz
 
-test-asan: deps
+test-sanitize: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j$(JOBS)
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j$(JOBS) -LE no-asan
