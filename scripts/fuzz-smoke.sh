@@ -11,6 +11,8 @@ for f in "$dir"/fuzz/fuzz_*; do
   name=$(basename "$f")
   echo "fuzz: $name (${seconds}s)"
   corpus=$(mktemp -d)
+  # Seeds, when the target has any, start the run from valid inputs.
+  if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
   if ! "$f" -max_total_time="$seconds" -print_final_stats=0 "$corpus" >"$corpus.log" 2>&1; then
     tail -40 "$corpus.log"
     echo "fuzz: $name FAILED" >&2

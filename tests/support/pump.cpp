@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <wx/app.h>
+#include <wx/apptrait.h>
 #include <wx/evtloop.h>
 
 namespace LumoTest {
@@ -15,7 +16,9 @@ public:
     ActiveLoop()
     {
         if (!wxEventLoopBase::GetActive()) {
-            m_loop = std::make_unique<wxEventLoop>();
+            // The app's traits make the loop that fits it: a console loop
+            // under wxAppConsole, the GUI loop under wxApp.
+            m_loop.reset(wxTheApp->GetTraits()->CreateEventLoop());
             m_activator = std::make_unique<wxEventLoopActivator>(m_loop.get());
         }
     }
