@@ -1,0 +1,694 @@
+#include "emulator/instrument.h"
+
+#include <algorithm>
+
+#include "emulator/byte_reader.h"
+#include "emulator/byte_writer.h"
+#include "emulator/factory_image.h"
+#include "emulator/frame.h"
+
+namespace Lumo::Emulator {
+
+namespace {
+
+enum ECtrlMessage : uint32_t {
+    kCtrlQryVersion = 0, kCtrlRpyVersion = 1,
+    kCtrlQryProtocol = 2, kCtrlRpyProtocol = 3,
+    kCtrlReqReboot = 4, kCtrlReqBoot = 5,
+    kCtrlQryVersionSpec = 6, kCtrlRpyVersionSpec = 7,
+    kCtrlReqSetSerial = 8, kCtrlAckSetSerial = 9,
+};
+
+constexpr uint8_t kSelectorOs = 0;
+constexpr uint8_t kSelectorNone = 3;
+constexpr uint8_t kSelectorBoot = 4;
+
+constexpr uint32_t kSmallMessages = 4118;
+constexpr uint32_t kLargeMessages = 65600;
+constexpr uint32_t kDefaultMessages = 16406;
+
+uint32_t MaxMessageFor(EScenario s)
+{
+    switch (s) {
+    case EScenario::SmallMessages:
+        return kSmallMessages;
+    case EScenario::LargeMessages:
+        return kLargeMessages;
+    default:
+        return kDefaultMessages;
+    }
+}
+
+STimeModel TimeFor(const SScenario& s)
+{
+    if (s.speed == ESpeed::Fast)
+        return STimeModel::Fast();
+    return STimeModel::Real(s.scenario == EScenario::Slow ? s.factor : 1);
+}
+
+SItConfig ItConfigFor(const SScenario& s, uint32_t maxMessage)
+{
+    SItConfig c;
+    c.maxMessageSize = maxMessage;
+    c.emptyFlashList = s.scenario == EScenario::EmptyFlashList;
+    if (s.scenario == EScenario::RefuseErase)
+        c.refuseEraseBlock = s.block;
+    c.refuseBegin = s.scenario == EScenario::RefuseBegin;
+    if (s.scenario == EScenario::RefuseData)
+        c.refuseDataChunk = s.chunk;
+    c.refuseEnd = s.scenario == EScenario::RefuseEnd;
+    return c;
+}
+
+std::vector<SDisplay> DisplaysFor(EScenario s)
+{
+    // Display 0: the two-line character display; display 1: the LED ring.
+    if (s == EScenario::UiNoText)
+        return {SDisplay{1, 2, 16}, SDisplay{2, 1, 0}};
+    return {SDisplay{0, 2, 16}, SDisplay{1, 1, 0}};
+}
+
+uint32_t PhaseMessage(EPhase phase)
+{
+    switch (phase) {
+    case EPhase::Info:
+        return kItQryInfo;
+    case EPhase::Erase:
+        return kItReqErase;
+    case EPhase::Begin:
+        return kItReqXfrBegin;
+    case EPhase::Data:
+        return kItReqXfrData;
+    case EPhase::End:
+        return kItReqXfrEnd;
+    }
+    return kItQryInfo;
+}
+
+EFrameVerdict VerdictOf(EFrameCheck check)
+{
+    switch (check) {
+    case EFrameCheck::Ok:
+        return EFrameVerdict::Handled;
+    case EFrameCheck::TooShort:
+        return EFrameVerdict::TooShort;
+    case EFrameCheck::LengthMismatch:
+        return EFrameVerdict::LengthMismatch;
+    case EFrameCheck::BadCrc:
+        return EFrameVerdict::BadCrc;
+    case EFrameCheck::BadProtocol:
+        return EFrameVerdict::BadProtocol;
+    }
+    return EFrameVerdict::Unknown;
+}
+
+} // namespace
+
+CInstrument::CInstrument(const SScenario& scenario, EClock clock)
+    : m_scenario(scenario),
+      m_time(TimeFor(scenario)),
+      m_maxMessage(MaxMessageFor(scenario.scenario)),
+      m_it(ItConfigFor(scenario, m_maxMessage)),
+      m_ui(DisplaysFor(scenario.scenario)),
+      m_scheduler(clock)
+{
+    m_it.Flash().Program(BuildFactoryImage(scenario.osVersion, scenario.osBuild));
+    m_it.SetImageCommitted(true);
+    if (scenario.scenario == EScenario::Busy)
+        m_busyClaimsLeft = scenario.claims;
+    m_updatePending = scenario.scenario == EScenario::UpdateMode;
+    AttachAfterBoot(std::nullopt);
+}
+
+CInstrument::~CInstrument() = default;
+
+// --- bus ---
+
+bool CInstrument::IsAttached() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_attached;
+}
+
+uint8_t CInstrument::Address() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_attached ? m_address : 0;
+}
+
+std::vector<uint8_t> CInstrument::DeviceDescriptor() const
+{
+    return Lumo::Emulator::DeviceDescriptor();
+}
+
+std::vector<uint8_t> CInstrument::ConfigurationDescriptor() const
+{
+    return Lumo::Emulator::ConfigurationDescriptor();
+}
+
+bool CInstrument::OnBusAt(uint8_t address) const
+{
+    return m_attached && address == m_address;
+}
+
+SIdentityValues CInstrument::Identity() const
+{
+    SIdentityValues v;
+    v.osKind = m_mode == EMode::Update ? kOsKindUpdate : kOsKindOs;
+    v.runningVersion = m_running.version;
+    v.runningBuild = m_running.build;
+    v.bootVersion = m_bootVersion.version;
+    v.serialNumber = m_serialNumber;
+    v.maxMessageSize = m_maxMessage;
+    return v;
+}
+
+EUsbStatus CInstrument::Control(uint8_t address, const SSetup& setup, std::span<const uint8_t>,
+                                std::vector<uint8_t>& inData)
+{
+    std::lock_guard lock(m_mutex);
+    inData.clear();
+    if (!OnBusAt(address))
+        return EUsbStatus::Gone;
+    return AnswerControl(setup, Identity(), inData);
+}
+
+EUsbStatus CInstrument::ClaimInterface(uint8_t address, uint8_t interfaceNumber)
+{
+    std::lock_guard lock(m_mutex);
+    if (!OnBusAt(address))
+        return EUsbStatus::Gone;
+    if (interfaceNumber != kControlInterface)
+        return EUsbStatus::Stall;
+    if (m_busyClaimsLeft > 0) {
+        --m_busyClaimsLeft; // another application holds it, for a while
+        return EUsbStatus::Busy;
+    }
+    if (m_claimed)
+        return EUsbStatus::Busy;
+    m_claimed = true;
+    return EUsbStatus::Ok;
+}
+
+EUsbStatus CInstrument::ReleaseInterface(uint8_t address, uint8_t interfaceNumber)
+{
+    std::lock_guard lock(m_mutex);
+    if (!OnBusAt(address))
+        return EUsbStatus::Gone;
+    if (interfaceNumber != kControlInterface || !m_claimed)
+        return EUsbStatus::Stall;
+    m_claimed = false;
+    return EUsbStatus::Ok;
+}
+
+EUsbStatus CInstrument::BulkOut(uint8_t address, std::span<const uint8_t> data)
+{
+    std::lock_guard lock(m_mutex);
+    if (!OnBusAt(address))
+        return EUsbStatus::Gone;
+    m_received.push_back(SReceivedFrame{std::vector<uint8_t>(data.begin(), data.end()), EFrameVerdict::Handled, m_mode});
+    const EFrameVerdict verdict = m_rebooting ? EFrameVerdict::Ignored : Process(data);
+    // Processing may have pulled the cable, but the log entry stays.
+    m_received.back().verdict = verdict;
+    return EUsbStatus::Ok;
+}
+
+EUsbStatus CInstrument::BulkIn(uint8_t address, size_t maxLength, std::vector<uint8_t>& frame)
+{
+    std::lock_guard lock(m_mutex);
+    if (!OnBusAt(address))
+        return EUsbStatus::Gone;
+    if (m_bulkIn.empty())
+        return EUsbStatus::NothingYet;
+    std::vector<uint8_t> next = std::move(m_bulkIn.front());
+    m_bulkIn.pop_front();
+    if (next.size() > maxLength)
+        return EUsbStatus::Overflow;
+    frame = std::move(next);
+    return EUsbStatus::Ok;
+}
+
+EUsbStatus CInstrument::InterruptIn(uint8_t address, size_t maxLength, std::vector<uint8_t>& packet)
+{
+    std::lock_guard lock(m_mutex);
+    if (!OnBusAt(address))
+        return EUsbStatus::Gone;
+    if (m_interruptIn.empty())
+        return EUsbStatus::NothingYet;
+    std::vector<uint8_t> next = std::move(m_interruptIn.front());
+    m_interruptIn.pop_front();
+    if (next.size() > maxLength)
+        return EUsbStatus::Overflow;
+    packet = std::move(next);
+    return EUsbStatus::Ok;
+}
+
+void CInstrument::AddObserver(IUsbDeviceObserver* observer)
+{
+    std::lock_guard lock(m_observerMutex);
+    m_observers.push_back(observer);
+}
+
+void CInstrument::RemoveObserver(IUsbDeviceObserver* observer)
+{
+    std::lock_guard lock(m_observerMutex);
+    std::erase(m_observers, observer);
+}
+
+// --- frames ---
+
+bool CInstrument::Offers(uint32_t protocol) const
+{
+    switch (protocol) {
+    case kCtrlProtocol:
+        return true;
+    case kItProtocol:
+        return m_mode == EMode::Update && m_scenario.scenario != EScenario::NoIt;
+    case kUiProtocol:
+        return m_mode == EMode::Update && m_scenario.scenario != EScenario::NoUi;
+    default:
+        return false;
+    }
+}
+
+bool CInstrument::UnplugsAt(uint32_t protocol, uint32_t id)
+{
+    if (m_scenario.scenario != EScenario::Unplug || m_unplugDone || protocol != kItProtocol ||
+        id != PhaseMessage(m_scenario.phase))
+        return false;
+    if (++m_phaseCount != m_scenario.chunk)
+        return false;
+    m_unplugDone = true;
+    return true;
+}
+
+EFrameVerdict CInstrument::Process(std::span<const uint8_t> bytes)
+{
+    if (bytes.size() > m_maxMessage)
+        return EFrameVerdict::TooLarge;
+    SFrame frame;
+    const EFrameCheck check = ParseFrame(bytes, frame);
+    if (check != EFrameCheck::Ok)
+        return VerdictOf(check);
+    if (!Offers(frame.protocol))
+        return EFrameVerdict::NotOffered;
+    if (UnplugsAt(frame.protocol, frame.messageId)) {
+        // The cable is pulled before the request is acted on; the user plugs
+        // it in again after a while.
+        StartReboot(std::nullopt, m_time.turnaround);
+        return EFrameVerdict::Unplugged;
+    }
+    switch (frame.protocol) {
+    case kCtrlProtocol:
+        if (frame.version != kCtrlVersion)
+            return EFrameVerdict::WrongVersion;
+        return ProcessCtrl(frame.messageId, frame.payload);
+    case kItProtocol: {
+        if (frame.version != kItVersion)
+            return EFrameVerdict::WrongVersion;
+        SItOutcome out = m_it.Handle(frame.messageId, frame.payload, m_time);
+        if (!out.understood)
+            return EFrameVerdict::Unknown;
+        if (frame.messageId == kItReqErase || frame.messageId == kItReqXfrBegin)
+            m_hostWroteImage = true;
+        if (out.replyId)
+            Reply(kItProtocol, kItVersion, *out.replyId, std::move(out.replyPayload), out.work);
+        return EFrameVerdict::Handled;
+    }
+    case kUiProtocol: {
+        if (frame.version != kUiVersion)
+            return EFrameVerdict::WrongVersion;
+        SUiOutcome out = m_ui.Handle(frame.messageId, frame.payload);
+        if (!out.understood)
+            return EFrameVerdict::Unknown;
+        if (out.replyId)
+            Reply(kUiProtocol, kUiVersion, *out.replyId, std::move(out.replyPayload), STimeModel::Duration{0});
+        return EFrameVerdict::Handled;
+    }
+    default:
+        return EFrameVerdict::NotOffered;
+    }
+}
+
+EFrameVerdict CInstrument::ProcessCtrl(uint32_t id, std::span<const uint8_t> payload)
+{
+    CByteReader r(payload);
+    const STimeModel::Duration none{0};
+    switch (id) {
+    case kCtrlQryVersion: {
+        if (!payload.empty())
+            return EFrameVerdict::Unknown;
+        CByteWriter w;
+        w.U8(1).U8(0).U16BE(m_running.version).U8(static_cast<uint8_t>(m_mode)).U8(0)
+            .U16BE(m_running.build).U16BE(m_bootVersion.version).U32BE(m_serialNumber);
+        Reply(kCtrlProtocol, kCtrlVersion, kCtrlRpyVersion, w.Take(), none);
+        return EFrameVerdict::Handled;
+    }
+    case kCtrlQryProtocol: {
+        if (!payload.empty())
+            return EFrameVerdict::Unknown;
+        CByteWriter pairs;
+        uint8_t count = 0;
+        // Ascending protocol numbers.
+        if (Offers(kItProtocol)) {
+            pairs.U8(kItProtocol).U8(kItVersion);
+            ++count;
+        }
+        if (Offers(kUiProtocol)) {
+            pairs.U8(kUiProtocol).U8(kUiVersion);
+            ++count;
+        }
+        pairs.U8(kCtrlProtocol).U8(kCtrlVersion);
+        ++count;
+        Reply(kCtrlProtocol, kCtrlVersion, kCtrlRpyProtocol, CByteWriter().U8(count).Bytes(pairs.Data()).Take(), none);
+        return EFrameVerdict::Handled;
+    }
+    case kCtrlReqReboot: {
+        const uint8_t mode = r.ReadU8();
+        if (!r.ConsumedExactly())
+            return EFrameVerdict::Unknown;
+        if (mode == static_cast<uint8_t>(EMode::Os))
+            StartReboot(EMode::Os, m_time.turnaround);
+        else if (mode == static_cast<uint8_t>(EMode::Update))
+            StartReboot(EMode::Update, m_time.turnaround);
+        else
+            return EFrameVerdict::Unknown; // no such mode: the instrument stays
+        return EFrameVerdict::Handled;
+    }
+    case kCtrlQryVersionSpec: {
+        const uint8_t selector = r.ReadU8();
+        if (!r.ConsumedExactly())
+            return EFrameVerdict::Unknown;
+        CByteWriter w;
+        std::optional<SSoftwareVersion> os;
+        if (m_mode == EMode::Os)
+            os = m_running;
+        else if (m_it.ImageCommitted())
+            os = CheckBootImage(m_it.Flash().Contents());
+        if (selector == kSelectorOs && os)
+            w.U8(kSelectorOs).U16BE(os->version).U16BE(os->build);
+        else if (selector == kSelectorBoot)
+            w.U8(kSelectorBoot).U16BE(m_bootVersion.version).U16BE(m_bootVersion.build);
+        else
+            w.U8(kSelectorNone).U16BE(0xFFFF).U16BE(0xFFFF);
+        Reply(kCtrlProtocol, kCtrlVersion, kCtrlRpyVersionSpec, w.Take(), none);
+        return EFrameVerdict::Handled;
+    }
+    case kCtrlReqSetSerial: {
+        const uint32_t serial = r.ReadU32BE();
+        if (!r.ConsumedExactly())
+            return EFrameVerdict::Unknown;
+        m_serialNumber = serial;
+        Reply(kCtrlProtocol, kCtrlVersion, kCtrlAckSetSerial, CByteWriter().U8(0).Take(), none);
+        return EFrameVerdict::Handled;
+    }
+    default:
+        // Replies, unknown ids, and CReqBoot: this firmware starts no code
+        // that the host put into memory.
+        return EFrameVerdict::Unknown;
+    }
+}
+
+void CInstrument::Reply(uint32_t protocol, uint32_t version, uint32_t id, std::vector<uint8_t> payload,
+                        STimeModel::Duration work)
+{
+    if (m_scenario.scenario == EScenario::DropReply && m_received.size() == m_scenario.n)
+        return; // this request is never answered
+    std::vector<uint8_t> frame = EncodeFrame(protocol, version, id, payload);
+    if (m_scenario.scenario == EScenario::BadCrc && ++m_replies == m_scenario.n)
+        frame.back() ^= 0x5A;
+    const auto due = std::max(m_scheduler.Now(), m_busyUntil) + work + m_time.turnaround;
+    m_busyUntil = due;
+    const uint64_t epoch = m_epoch;
+    m_scheduler.At(due, [this, epoch, frame = std::move(frame)]() mutable {
+        {
+            std::lock_guard lock(m_mutex);
+            if (epoch != m_epoch)
+                return; // left the bus in between: the reply is lost
+            m_sent.push_back(frame);
+            m_bulkIn.push_back(std::move(frame));
+        }
+        NotifyBulkIn();
+    });
+}
+
+// --- reboots and the bus ---
+
+void CInstrument::StartReboot(std::optional<EMode> requested, STimeModel::Duration offBus)
+{
+    m_rebooting = true;
+    const uint64_t epoch = m_epoch;
+    const auto due = std::max(m_scheduler.Now(), m_busyUntil) + offBus;
+    m_scheduler.At(due, [this, epoch, requested] {
+        uint8_t oldAddress = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (epoch != m_epoch)
+                return;
+            oldAddress = m_address;
+            Detach();
+            const uint64_t offEpoch = m_epoch;
+            m_scheduler.At(m_scheduler.Now() + m_time.rebootTime, [this, offEpoch, requested] {
+                uint8_t address = 0;
+                {
+                    std::lock_guard lock(m_mutex);
+                    if (offEpoch != m_epoch || m_attached)
+                        return; // unplugged or plugged by hand meanwhile
+                    AttachAfterBoot(requested);
+                    address = m_address;
+                }
+                NotifyAttached(address);
+            });
+        }
+        NotifyDetached(oldAddress);
+    });
+}
+
+void CInstrument::Detach()
+{
+    m_attached = false;
+    m_address = 0;
+    ++m_epoch;
+    m_rebooting = false;
+    m_claimed = false;
+    m_bulkIn.clear();
+    m_interruptIn.clear();
+    m_it.Reset();
+    m_ui.Reset();
+}
+
+void CInstrument::Boot(std::optional<EMode> requested)
+{
+    EMode target = EMode::Os;
+    if (!requested) {
+        target = m_updatePending ? EMode::Update : EMode::Os; // power-up
+    } else if (*requested == EMode::Os) {
+        m_updatePending = false;
+    } else if (m_scenario.scenario == EScenario::StuckInOs) {
+        target = EMode::Os; // ignores the wish for update mode
+    } else {
+        m_updatePending = true;
+        target = EMode::Update;
+    }
+    if (target == EMode::Os) {
+        std::optional<SSoftwareVersion> os;
+        if (m_it.ImageCommitted())
+            os = CheckBootImage(m_it.Flash().Contents());
+        if (os) {
+            m_running = *os;
+            if (m_scenario.scenario == EScenario::WrongBuild && m_hostWroteImage)
+                m_running.build = static_cast<uint16_t>(m_running.build + 1);
+        } else {
+            target = EMode::Update; // nothing bootable: the boot loader stays
+        }
+    }
+    if (target == EMode::Update)
+        m_running = m_bootVersion;
+    m_mode = target;
+    m_it.Reset();
+    m_ui.Reset();
+}
+
+void CInstrument::AttachAfterBoot(std::optional<EMode> requested)
+{
+    Boot(requested);
+    m_address = m_nextAddress;
+    m_nextAddress = static_cast<uint8_t>(m_nextAddress >= 127 ? 2 : m_nextAddress + 1);
+    m_attached = true;
+    m_rebooting = false;
+    m_busyUntil = m_scheduler.Now();
+    ++m_attachCount;
+}
+
+void CInstrument::Unplug()
+{
+    uint8_t oldAddress = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_attached) {
+            ++m_epoch; // a reboot under way does not come back by itself
+            return;
+        }
+        oldAddress = m_address;
+        Detach();
+    }
+    NotifyDetached(oldAddress);
+}
+
+void CInstrument::Plug()
+{
+    uint8_t address = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_attached)
+            return;
+        ++m_epoch;
+        AttachAfterBoot(std::nullopt);
+        address = m_address;
+    }
+    NotifyAttached(address);
+}
+
+void CInstrument::SendInterruptPacket(std::span<const uint8_t> packet)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_attached)
+            return;
+        std::vector<uint8_t> bytes(packet.begin(), packet.end());
+        bytes.resize(kInterruptPacketSize, 0);
+        m_interruptIn.push_back(std::move(bytes));
+    }
+    NotifyInterrupt();
+}
+
+void CInstrument::AdvanceTime(STimeModel::Duration span)
+{
+    m_scheduler.Advance(span);
+}
+
+void CInstrument::WaitIdle()
+{
+    m_scheduler.WaitIdle();
+}
+
+// --- observers ---
+
+void CInstrument::NotifyDetached(uint8_t oldAddress)
+{
+    std::lock_guard lock(m_observerMutex);
+    for (auto* o : m_observers)
+        o->OnDetached(oldAddress);
+}
+
+void CInstrument::NotifyAttached(uint8_t address)
+{
+    std::lock_guard lock(m_observerMutex);
+    for (auto* o : m_observers)
+        o->OnAttached(address);
+}
+
+void CInstrument::NotifyBulkIn()
+{
+    std::lock_guard lock(m_observerMutex);
+    for (auto* o : m_observers)
+        o->OnBulkInReady();
+}
+
+void CInstrument::NotifyInterrupt()
+{
+    std::lock_guard lock(m_observerMutex);
+    for (auto* o : m_observers)
+        o->OnInterruptReady();
+}
+
+// --- inspection ---
+
+EMode CInstrument::Mode() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_mode;
+}
+
+SSoftwareVersion CInstrument::ReportedVersion() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_running;
+}
+
+std::optional<SSoftwareVersion> CInstrument::FlashOsVersion() const
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_it.ImageCommitted())
+        return std::nullopt;
+    return CheckBootImage(m_it.Flash().Contents());
+}
+
+std::vector<uint8_t> CInstrument::FlashContents() const
+{
+    std::lock_guard lock(m_mutex);
+    const auto bytes = m_it.Flash().Contents();
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+uint32_t CInstrument::FlashAddress() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_it.Flash().BaseAddress();
+}
+
+uint32_t CInstrument::FlashBlockSize() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_it.Flash().BlockSize();
+}
+
+bool CInstrument::ImageCommitted() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_it.ImageCommitted();
+}
+
+std::vector<SReceivedFrame> CInstrument::ReceivedFrames() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_received;
+}
+
+std::vector<std::vector<uint8_t>> CInstrument::SentFrames() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_sent;
+}
+
+std::vector<SDisplay> CInstrument::Displays() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ui.Displays();
+}
+
+std::string CInstrument::DisplayText(size_t display, size_t line) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ui.Text(display, line);
+}
+
+std::optional<uint8_t> CInstrument::DisplayProgress(size_t display) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ui.Progress(display);
+}
+
+std::vector<SDisplayEvent> CInstrument::DisplayHistory() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ui.History();
+}
+
+uint32_t CInstrument::AttachCount() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_attachCount;
+}
+
+} // namespace Lumo::Emulator

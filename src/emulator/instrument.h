@@ -1,0 +1,183 @@
+#pragma once
+// The emulated Lumo Q7L: a USB device (IUsbDeviceModel) that runs the
+// instrument's side of the Ctrl, IT and UI protocols, with modes, reboots that
+// leave the bus and come back at a new address, flash that must be erased
+// before it is written, a boot loader that checks the image in flash, a time
+// model and the faults of a scenario. Besides the device interface it offers
+// inspection and a few hands-on controls (plug, unplug, interrupt packets,
+// the manual clock) for tests.
+//
+// Threads: everything is thread-safe. The instrument's own thread (its
+// scheduler) delivers replies and reboots and calls the observers.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "emulator/image_check.h"
+#include "emulator/it_service.h"
+#include "emulator/scenario.h"
+#include "emulator/scheduler.h"
+#include "emulator/time_model.h"
+#include "emulator/ui_service.h"
+#include "emulator/usb_device_model.h"
+#include "emulator/usb_identity.h"
+
+namespace Lumo::Emulator {
+
+constexpr uint32_t kCtrlProtocol = 7;
+constexpr uint32_t kCtrlVersion = 0;
+
+/// Mode of the running software (Ctrl mode, also the OS kind).
+enum class EMode : uint8_t { Os = 0, Update = 4 };
+
+/// What became of one received bulk transfer.
+enum class EFrameVerdict {
+    Handled = 0,      ///< understood (answered unless the message has no reply)
+    TooShort,         ///< under 18 bytes
+    LengthMismatch,   ///< length field differs from the transfer
+    BadCrc,
+    BadProtocol,      ///< protocol number 15 or more
+    TooLarge,         ///< longer than the largest message the instrument takes
+    NotOffered,       ///< a protocol the instrument does not speak in this mode
+    WrongVersion,     ///< protocol version other than the instrument's
+    Unknown,          ///< unknown message id, a reply id, or a payload that does not fit its message
+    Ignored,          ///< arrived while the instrument was rebooting
+    Unplugged,        ///< the cable was pulled at this request (unplug scenario)
+};
+
+struct SReceivedFrame {
+    std::vector<uint8_t> bytes;
+    EFrameVerdict verdict = EFrameVerdict::Handled;
+    EMode mode = EMode::Os; ///< the mode it arrived in
+};
+
+class CInstrument final : public IUsbDeviceModel {
+public:
+    /// A plugged-in instrument as the scenario describes it. `clock` Manual
+    /// makes time stand still until AdvanceTime.
+    explicit CInstrument(const SScenario& scenario, EClock clock = EClock::Steady);
+    ~CInstrument() override;
+    CInstrument(const CInstrument&) = delete;
+    CInstrument& operator=(const CInstrument&) = delete;
+
+    // --- IUsbDeviceModel ---
+    bool IsAttached() const override;
+    uint8_t BusNumber() const override { return 1; }
+    uint8_t Address() const override;
+    std::vector<uint8_t> DeviceDescriptor() const override;
+    std::vector<uint8_t> ConfigurationDescriptor() const override;
+    EUsbStatus Control(uint8_t address, const SSetup& setup, std::span<const uint8_t> outData,
+                       std::vector<uint8_t>& inData) override;
+    EUsbStatus ClaimInterface(uint8_t address, uint8_t interfaceNumber) override;
+    EUsbStatus ReleaseInterface(uint8_t address, uint8_t interfaceNumber) override;
+    EUsbStatus BulkOut(uint8_t address, std::span<const uint8_t> data) override;
+    EUsbStatus BulkIn(uint8_t address, size_t maxLength, std::vector<uint8_t>& frame) override;
+    EUsbStatus InterruptIn(uint8_t address, size_t maxLength, std::vector<uint8_t>& packet) override;
+    void AddObserver(IUsbDeviceObserver* observer) override;
+    void RemoveObserver(IUsbDeviceObserver* observer) override;
+
+    // --- hands-on controls (any thread) ---
+
+    /// Pulls the cable: leaves the bus now; a pending reboot is forgotten.
+    void Unplug();
+    /// Plugs it in: powers up (update mode if an update is pending or the
+    /// flash does not boot, else the OS) at a new address. No effect while
+    /// attached.
+    void Plug();
+    /// Sends one interrupt IN packet (padded / cut to 16 bytes).
+    void SendInterruptPacket(std::span<const uint8_t> packet);
+    /// Manual clock: moves time forward; returns once all that became due ran.
+    void AdvanceTime(STimeModel::Duration span);
+    /// Returns once nothing is due now (replies and bus changes delivered).
+    void WaitIdle();
+
+    // --- inspection (any thread; copies) ---
+
+    const SScenario& Scenario() const { return m_scenario; }
+    const STimeModel& TimeModel() const { return m_time; }
+    EMode Mode() const;
+    /// Version and build the instrument reports now (running software).
+    SSoftwareVersion ReportedVersion() const;
+    /// Version of the bootable OS in flash, if there is one.
+    std::optional<SSoftwareVersion> FlashOsVersion() const;
+    std::vector<uint8_t> FlashContents() const;
+    uint32_t FlashAddress() const;
+    uint32_t FlashBlockSize() const;
+    bool ImageCommitted() const;
+    uint32_t MaxMessageSize() const { return m_maxMessage; }
+    /// Every bulk OUT transfer received, in order, with what became of it.
+    std::vector<SReceivedFrame> ReceivedFrames() const;
+    /// Every frame the instrument sent (as sent, corruption included).
+    std::vector<std::vector<uint8_t>> SentFrames() const;
+    std::vector<SDisplay> Displays() const;
+    std::string DisplayText(size_t display, size_t line) const;
+    std::optional<uint8_t> DisplayProgress(size_t display) const;
+    std::vector<SDisplayEvent> DisplayHistory() const;
+    /// Number of times the instrument came onto the bus (1 after construction).
+    uint32_t AttachCount() const;
+
+private:
+    struct SPending; // a reply frame on its way
+
+    bool OnBusAt(uint8_t address) const; // m_mutex held
+    SIdentityValues Identity() const;    // m_mutex held
+    EFrameVerdict Process(std::span<const uint8_t> bytes); // m_mutex held
+    EFrameVerdict ProcessCtrl(uint32_t id, std::span<const uint8_t> payload);
+    bool Offers(uint32_t protocol) const;
+    bool UnplugsAt(uint32_t protocol, uint32_t id);
+    void Reply(uint32_t protocol, uint32_t version, uint32_t id, std::vector<uint8_t> payload,
+               STimeModel::Duration work);
+    void StartReboot(std::optional<EMode> requested, STimeModel::Duration offBus);
+    void Detach();                         // m_mutex held
+    void AttachAfterBoot(std::optional<EMode> requested); // m_mutex held
+    void Boot(std::optional<EMode> requested); // m_mutex held
+
+    void NotifyDetached(uint8_t oldAddress);
+    void NotifyAttached(uint8_t address);
+    void NotifyBulkIn();
+    void NotifyInterrupt();
+
+    const SScenario m_scenario;
+    const STimeModel m_time;
+    const uint32_t m_maxMessage;
+    const SSoftwareVersion m_bootVersion{30, 36};
+
+    mutable std::mutex m_mutex;
+    CItService m_it;
+    CUiService m_ui;
+    bool m_attached = false;
+    uint8_t m_address = 0;
+    uint8_t m_nextAddress = 2;
+    uint64_t m_epoch = 0;       // changes whenever the device leaves the bus
+    bool m_rebooting = false;   // a reboot was requested; frames are ignored
+    EMode m_mode = EMode::Os;
+    SSoftwareVersion m_running;
+    bool m_updatePending = false; // the boot loader stays in update mode until an image is committed
+    bool m_hostWroteImage = false;
+    bool m_claimed = false;
+    uint32_t m_busyClaimsLeft = 0;
+    uint32_t m_serialNumber = 142857;
+    STimeModel::Duration m_busyUntil{0};
+    std::deque<std::vector<uint8_t>> m_bulkIn;
+    std::deque<std::vector<uint8_t>> m_interruptIn;
+    std::vector<SReceivedFrame> m_received;
+    std::vector<std::vector<uint8_t>> m_sent;
+    uint32_t m_replies = 0;
+    uint32_t m_phaseCount = 0;
+    bool m_unplugDone = false;
+    uint32_t m_attachCount = 0;
+
+    std::mutex m_observerMutex;
+    std::vector<IUsbDeviceObserver*> m_observers;
+
+    // Last member: its thread stops before anything above is destroyed.
+    CScheduler m_scheduler;
+};
+
+} // namespace Lumo::Emulator

@@ -1,0 +1,64 @@
+#pragma once
+// Scenarios: what kind of instrument, and which fault it has, chosen by a
+// text NAME[,key=value...] (the command line's --emulate=...). An unknown
+// name, an unknown or inapplicable key and a bad value are errors.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace Lumo::Emulator {
+
+enum class EScenario {
+    Normal,         ///< OS mode; the update needs the update-mode reboot
+    UpdateMode,     ///< already in update mode
+    NoUi,           ///< update mode without the UI protocol
+    UiNoText,       ///< displays of kinds 1 and 2 only (no text display)
+    NoIt,           ///< update mode without the IT protocol
+    StuckInOs,      ///< comes back in OS mode from the update-mode reboot
+    WrongBuild,     ///< comes back from the OS reboot with another build
+    RefuseErase,    ///< refuses the erase of block `block`
+    RefuseBegin,    ///< refuses the transfer begin
+    RefuseData,     ///< refuses data chunk `chunk`
+    RefuseEnd,      ///< refuses the transfer end
+    DropReply,      ///< never answers request `n`
+    BadCrc,         ///< corrupts the CRC of reply `n`
+    Unplug,         ///< leaves the bus at request `chunk` of `phase`, comes back in update mode
+    Busy,           ///< held by another application for `claims` claims
+    SmallMessages,  ///< largest message 4,118 bytes
+    LargeMessages,  ///< largest message 65,600 bytes
+    EmptyFlashList, ///< the memory layout lists no flash area
+    Slow,           ///< realistic timing, `factor` times slower
+};
+
+/// Timing: no delays (tests) or realistic delays (demo).
+enum class ESpeed { Fast, Real };
+
+/// Request kinds the `unplug` scenario can pull the cable at.
+enum class EPhase { Info, Erase, Begin, Data, End };
+
+struct SScenario {
+    EScenario scenario = EScenario::Normal;
+    ESpeed speed = ESpeed::Real;   ///< key speed=fast|real
+    uint16_t osVersion = 110;      ///< key version: OS in flash at start
+    uint16_t osBuild = 100;        ///< key build
+    uint32_t n = 1;                ///< drop-reply: request number; bad-crc: reply number (from 1)
+    uint32_t block = 0;            ///< refuse-erase: block index
+    uint32_t chunk = 1;            ///< refuse-data: chunk number; unplug: occurrence in the phase (from 1)
+    EPhase phase = EPhase::Data;   ///< unplug
+    uint32_t claims = 1;           ///< busy: claims refused before one succeeds
+    uint32_t factor = 4;           ///< slow: delay multiplier
+};
+
+/// Parses NAME[,key=value...]. On failure returns false and a one-line error
+/// naming the offending part.
+bool ParseScenario(std::string_view text, SScenario& out, std::string& error);
+
+/// The scenario names, in the order of EScenario.
+std::span<const std::string_view> ScenarioNames();
+
+/// The name of a scenario.
+std::string_view ScenarioName(EScenario scenario);
+
+} // namespace Lumo::Emulator
