@@ -1,0 +1,115 @@
+#include "protocol/it/it_base.h"
+
+#include <wx/log.h>
+
+#include "port/port_base.h"
+
+namespace Tarn::Protocol::IT {
+
+using Tarn::Port::FrameHeader;
+
+namespace {
+
+constexpr const char* kTraceMask = "lumo.protocol";
+
+// Decodes `msg` from the frame whose payload starts at the position of
+// `buffer`. The decoder works on a view that ends exactly after the frame's
+// trailer, so a field, a count or a length that runs past the received
+// payload makes the trailer read fail. Returns false (and traces why) when
+// the message must be dropped.
+bool DecodeInFrame(Tarn::Port::CMsgBase& msg, const char* name, CBitBuffer& buffer,
+                   const FrameHeader& header, uint32_t trailerBytes)
+{
+    const uint32_t start = buffer.GetPos();
+    const uint64_t end = uint64_t{start} + (uint64_t{header.payloadLength} + trailerBytes) * 8;
+    if (start % 8 != 0 || end > buffer.GetSize()) {
+        wxLogTrace(kTraceMask, "IT %s dropped: header promises %u payload bytes, %u received",
+                   name, header.payloadLength, (buffer.GetSize() - start) / 8);
+        return false;
+    }
+    CBitBuffer frame(buffer.GetData(), static_cast<uint32_t>(end));
+    frame.SetPos(start);
+    msg.Decode(frame);
+    if (frame.Failed()) {
+        wxLogTrace(kTraceMask, "IT %s dropped: a payload of %u bytes does not hold it",
+                   name, header.payloadLength);
+        return false;
+    }
+    buffer.SetPos(frame.GetPos());
+    return true;
+}
+
+} // namespace
+
+CITBase::CITBase(Tarn::Port::CPortBase* port, int32_t version) : CProtocolBase(port, version) {}
+
+uint32_t CITBase::ProtocolNumber() const
+{
+    return kProtocolNumber;
+}
+
+template <class TMsg>
+void CITBase::Dispatch(CBitBuffer& buffer, const FrameHeader& header,
+                       void (CITBase::*handle)(const TMsg&))
+{
+    TMsg msg(this);
+    const uint32_t trailer = GetPort() ? GetPort()->TrailerSize() : 0;
+    if (DecodeInFrame(msg, TMsg::kName, buffer, header, trailer))
+        (this->*handle)(msg);
+}
+
+void CITBase::OnMessage(CBitBuffer& buffer, const FrameHeader& header)
+{
+    // Versions 0 to 2 are understood (the lowest is 0, so only the top
+    // needs a check).
+    static_assert(kLowestVersion == 0);
+    if (header.version > kHighestVersion)
+        return;
+    switch (header.id) {
+    case kQryInfo:
+        return Dispatch(buffer, header, &CITBase::OnQryInfo);
+    case kRpyInfo:
+        return Dispatch(buffer, header, &CITBase::OnRpyInfo);
+    case kReqXfrBegin:
+        return Dispatch(buffer, header, &CITBase::OnReqXfrBegin);
+    case kAckXfrBegin:
+        return Dispatch(buffer, header, &CITBase::OnAckXfrBegin);
+    case kReqXfrData:
+        return Dispatch(buffer, header, &CITBase::OnReqXfrData);
+    case kAckXfrData:
+        return Dispatch(buffer, header, &CITBase::OnAckXfrData);
+    case kReqXfrEnd:
+        return Dispatch(buffer, header, &CITBase::OnReqXfrEnd);
+    case kAckXfrEnd:
+        return Dispatch(buffer, header, &CITBase::OnAckXfrEnd);
+    case kReqErase:
+        return Dispatch(buffer, header, &CITBase::OnReqErase);
+    case kAckErase:
+        return Dispatch(buffer, header, &CITBase::OnAckErase);
+    case kReqReset:
+        return Dispatch(buffer, header, &CITBase::OnReqReset);
+    case kAckReset:
+        return Dispatch(buffer, header, &CITBase::OnAckReset);
+    case kReqChecksum:
+        return Dispatch(buffer, header, &CITBase::OnReqChecksum);
+    case kRpyChecksum:
+        return Dispatch(buffer, header, &CITBase::OnRpyChecksum);
+    case kReqMemDump:
+        return Dispatch(buffer, header, &CITBase::OnReqMemDump);
+    case kAckMemDump:
+        return Dispatch(buffer, header, &CITBase::OnAckMemDump);
+    case kReqMemWrite:
+        return Dispatch(buffer, header, &CITBase::OnReqMemWrite);
+    case kAckMemWrite:
+        return Dispatch(buffer, header, &CITBase::OnAckMemWrite);
+    case kReqUpdRefChecksum:
+        return Dispatch(buffer, header, &CITBase::OnReqUpdRefChecksum);
+    case kAckUpdRefChecksum:
+        return Dispatch(buffer, header, &CITBase::OnAckUpdRefChecksum);
+    default:
+        // Ids above 19 are not IT messages: dropped without an error.
+        return;
+    }
+}
+
+} // namespace Tarn::Protocol::IT

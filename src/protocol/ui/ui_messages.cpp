@@ -1,0 +1,205 @@
+#include "protocol/ui/ui_messages.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace Tarn::Protocol::UI {
+
+namespace {
+
+// The frame length, or 0 when some field did not fit the buffer.
+uint32_t FrameLength(const CBitBuffer& buffer)
+{
+    return buffer.Failed() ? 0 : buffer.GetPos() / 8;
+}
+
+uint32_t Consumed(const CBitBuffer& buffer)
+{
+    return buffer.GetPos() / 8;
+}
+
+// Moves past `bytes` bytes that are not kept; bytes that are not in the
+// buffer fail it.
+void Skip(CBitBuffer& buffer, uint64_t bytes)
+{
+    if (bytes * 8 > buffer.BitsLeft()) {
+        // An access one byte past the end is refused and fails the buffer.
+        buffer.SetPos(buffer.GetSize());
+        buffer.ReadU8();
+        return;
+    }
+    buffer.SetPos(buffer.GetPos() + static_cast<uint32_t>(bytes * 8));
+}
+
+} // namespace
+
+uint32_t CReqBegin::Encode(CBitBuffer& buffer)
+{
+    EncodeHeader(buffer, kId);
+    EncodeTrailer(buffer);
+    return FrameLength(buffer);
+}
+
+uint32_t CReqBegin::Decode(CBitBuffer& buffer)
+{
+    DecodeHeader(buffer, kId);
+    DecodeTrailer(buffer);
+    return Consumed(buffer);
+}
+
+uint32_t CAckBegin::Encode(CBitBuffer& buffer)
+{
+    EncodeHeader(buffer, kId);
+    buffer.WriteU32(result);
+    EncodeTrailer(buffer);
+    return FrameLength(buffer);
+}
+
+uint32_t CAckBegin::Decode(CBitBuffer& buffer)
+{
+    DecodeHeader(buffer, kId);
+    result = buffer.ReadU32();
+    DecodeTrailer(buffer);
+    return Consumed(buffer);
+}
+
+uint32_t CReqEnd::Encode(CBitBuffer& buffer)
+{
+    EncodeHeader(buffer, kId);
+    EncodeTrailer(buffer);
+    return FrameLength(buffer);
+}
+
+uint32_t CReqEnd::Decode(CBitBuffer& buffer)
+{
+    DecodeHeader(buffer, kId);
+    DecodeTrailer(buffer);
+    return Consumed(buffer);
+}
+
+uint32_t CAckEnd::Encode(CBitBuffer& buffer)
+{
+    EncodeHeader(buffer, kId);
+    buffer.WriteU32(result);
+    EncodeTrailer(buffer);
+    return FrameLength(buffer);
+}
+
+uint32_t CAckEnd::Decode(CBitBuffer& buffer)
+{
+    DecodeHeader(buffer, kId);
+    result = buffer.ReadU32();
+    DecodeTrailer(buffer);
+    return Consumed(buffer);
+}
+
+uint32_t CQryInfo::Encode(CBitBuffer& buffer)
+{
+    EncodeHeader(buffer, kId);
+    EncodeTrailer(buffer);
+    return FrameLength(buffer);
+}
+
+uint32_t CQryInfo::Decode(CBitBuffer& buffer)
+{
+    DecodeHeader(buffer, kId);
+    DecodeTrailer(buffer);
+    return Consumed(buffer);
+}
+
+uint32_t CRpyInfo::Encode(CBitBuffer& buffer)
+{
+    EncodeHeader(buffer, kId);
+    buffer.WriteU32(result);
+    buffer.WriteU8(static_cast<uint8_t>(count));
+    const uint32_t stored = std::min(count, kMaxDisplays);
+    for (uint32_t i = 0; i < stored; ++i) {
+        buffer.WriteU8(static_cast<uint8_t>(displays[i].kind));
+        buffer.WriteU8(static_cast<uint8_t>(displays[i].lines));
+        buffer.WriteU8(static_cast<uint8_t>(displays[i].value));
+    }
+    EncodeTrailer(buffer);
+    return FrameLength(buffer);
+}
+
+uint32_t CRpyInfo::Decode(CBitBuffer& buffer)
+{
+    DecodeHeader(buffer, kId);
+    result = buffer.ReadU32();
+    const uint32_t listed = buffer.ReadU8();
+    count = std::min(listed, kMaxDisplays);
+    for (uint32_t i = 0; i < count; ++i) {
+        displays[i].kind = buffer.ReadU8();
+        displays[i].lines = buffer.ReadU8();
+        displays[i].value = buffer.ReadU8();
+    }
+    Skip(buffer, uint64_t{listed - count} * 3);
+    DecodeTrailer(buffer);
+    return Consumed(buffer);
+}
+
+void CReqText::SetText(std::string_view value)
+{
+    const size_t n = std::min<size_t>(value.size(), kMaxText);
+    std::memcpy(text.data(), value.data(), n);
+    text[n] = '\0';
+}
+
+std::string_view CReqText::Text() const
+{
+    return std::string_view(text.data(), strnlen(text.data(), kMaxText));
+}
+
+uint32_t CReqText::Encode(CBitBuffer& buffer)
+{
+    EncodeHeader(buffer, kId);
+    buffer.WriteU8(static_cast<uint8_t>(display));
+    buffer.WriteU8(static_cast<uint8_t>(line));
+    buffer.WriteU8(static_cast<uint8_t>(column));
+    const std::string_view stored = Text();
+    buffer.WriteU32(static_cast<uint32_t>(stored.size()));
+    for (char c : stored)
+        buffer.WriteU8(static_cast<uint8_t>(c));
+    EncodeTrailer(buffer);
+    return FrameLength(buffer);
+}
+
+uint32_t CReqText::Decode(CBitBuffer& buffer)
+{
+    DecodeHeader(buffer, kId);
+    display = buffer.ReadU8();
+    line = buffer.ReadU8();
+    column = buffer.ReadU8();
+    const uint32_t length = buffer.ReadU32();
+    const uint32_t kept = std::min(length, kMaxText);
+    for (uint32_t i = 0; i < kept; ++i)
+        text[i] = static_cast<char>(buffer.ReadU8());
+    text[kept] = '\0';
+    Skip(buffer, uint64_t{length} - kept);
+    DecodeTrailer(buffer);
+    return Consumed(buffer);
+}
+
+uint32_t CReqProgress::Encode(CBitBuffer& buffer)
+{
+    EncodeHeader(buffer, kId);
+    buffer.WriteU8(static_cast<uint8_t>(display));
+    buffer.WriteU8(static_cast<uint8_t>(line));
+    buffer.WriteU8(static_cast<uint8_t>(column));
+    buffer.WriteU8(static_cast<uint8_t>(value));
+    EncodeTrailer(buffer);
+    return FrameLength(buffer);
+}
+
+uint32_t CReqProgress::Decode(CBitBuffer& buffer)
+{
+    DecodeHeader(buffer, kId);
+    display = buffer.ReadU8();
+    line = buffer.ReadU8();
+    column = buffer.ReadU8();
+    value = buffer.ReadU8();
+    DecodeTrailer(buffer);
+    return Consumed(buffer);
+}
+
+} // namespace Tarn::Protocol::UI
