@@ -1,0 +1,606 @@
+#include "usb/driver/emulated/emulated_driver.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <span>
+
+namespace Brom::USB::Driver {
+
+using Lumo::Emulator::EUsbStatus;
+
+namespace {
+
+constexpr uint8_t kDescriptorInterface = 4;
+constexpr uint8_t kVendorSpecificClass = 0xFF;
+
+// "emu:<n>@<address>"
+bool ParsePath(const std::string& path, int& device, uint8_t& address)
+{
+    constexpr std::string_view kPrefix = "emu:";
+    if (path.compare(0, kPrefix.size(), kPrefix) != 0)
+        return false;
+    const char* p = path.data() + kPrefix.size();
+    const char* end = path.data() + path.size();
+    unsigned n = 0;
+    auto r = std::from_chars(p, end, n);
+    if (r.ec != std::errc{} || r.ptr == p || r.ptr == end || *r.ptr != '@')
+        return false;
+    unsigned a = 0;
+    const char* q = r.ptr + 1;
+    r = std::from_chars(q, end, a);
+    if (r.ec != std::errc{} || r.ptr == q || r.ptr != end || a == 0 || a > 127 || n > 1000)
+        return false;
+    device = static_cast<int>(n);
+    address = static_cast<uint8_t>(a);
+    return true;
+}
+
+// The vendor-specific interface descriptor inside a configuration
+// descriptor, walked record by record within its bytes.
+std::span<const uint8_t> ControlInterfaceDescriptor(std::span<const uint8_t> config)
+{
+    size_t at = 0;
+    while (at + 2 <= config.size()) {
+        const size_t length = config[at];
+        if (length < 2 || length > config.size() - at)
+            return {};
+        if (config[at + 1] == kDescriptorInterface && length >= 9 && config[at + 5] == kVendorSpecificClass)
+            return config.subspan(at, length);
+        at += length;
+    }
+    return {};
+}
+
+} // namespace
+
+// Forwards one device's events to the driver.
+class CEmulatedDriver::CDeviceObserver final : public Lumo::Emulator::IUsbDeviceObserver {
+public:
+    CDeviceObserver(CEmulatedDriver& driver, int device) : m_driver(driver), m_device(device) {}
+    void OnDetached(uint8_t oldAddress) override { m_driver.OnDetached(m_device, oldAddress); }
+    void OnAttached(uint8_t) override { m_driver.OnAttached(m_device); }
+    void OnBulkInReady() override { m_driver.OnBulkInReady(m_device); }
+    void OnInterruptReady() override { m_driver.OnInterruptReady(m_device); }
+
+private:
+    CEmulatedDriver& m_driver;
+    const int m_device;
+};
+
+CEmulatedDriver::CEmulatedDriver()
+{
+    m_notifier = std::thread([this] { RunNotifier(); });
+}
+
+CEmulatedDriver::~CEmulatedDriver()
+{
+    std::vector<std::pair<std::shared_ptr<Lumo::Emulator::IUsbDeviceModel>, CDeviceObserver*>> devices;
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& d : m_devices)
+            devices.emplace_back(d.model, d.observer.get());
+    }
+    // Outside m_mutex: a model holds its observer lock while it calls us.
+    for (auto& [model, observer] : devices)
+        model->RemoveObserver(observer);
+    {
+        std::lock_guard lock(m_notifyMutex);
+        m_stop = true;
+    }
+    m_notifyReady.notify_all();
+    m_notifier.join();
+}
+
+int CEmulatedDriver::AddDevice(std::shared_ptr<Lumo::Emulator::IUsbDeviceModel> device, int interfaceClass)
+{
+    int n = 0;
+    CDeviceObserver* observer = nullptr;
+    {
+        std::lock_guard lock(m_mutex);
+        n = static_cast<int>(m_devices.size());
+        SDevice d;
+        d.model = device;
+        d.interfaceClass = interfaceClass;
+        d.observer = std::make_unique<CDeviceObserver>(*this, n);
+        observer = d.observer.get();
+        m_devices.push_back(std::move(d));
+    }
+    device->AddObserver(observer);
+    Notify([](IDriverListener& l) { l.OnDeviceChange(); });
+    return n;
+}
+
+void CEmulatedDriver::SetPermissionDenied(int device, bool denied)
+{
+    std::lock_guard lock(m_mutex);
+    if (device >= 0 && device < static_cast<int>(m_devices.size()))
+        m_devices[device].denied = denied;
+}
+
+void CEmulatedDriver::InjectPowerEvent(EPowerEvent event)
+{
+    Notify([event](IDriverListener& l) { l.OnPowerEvent(event); });
+}
+
+// --- listing and opening ---
+
+bool CEmulatedDriver::Enumerate(int interfaceClass, std::vector<std::string>& paths, int32_t& error)
+{
+    paths.clear();
+    if (interfaceClass < 0 || interfaceClass >= kInterfaceClassCount) {
+        error = EINVAL;
+        return false;
+    }
+    std::lock_guard lock(m_mutex);
+    for (size_t n = 0; n < m_devices.size(); ++n) {
+        if (m_devices[n].interfaceClass != interfaceClass)
+            continue;
+        const uint8_t address = m_devices[n].model->Address();
+        if (address != 0)
+            paths.push_back("emu:" + std::to_string(n) + "@" + std::to_string(address));
+    }
+    error = 0;
+    return true;
+}
+
+SOpenResult CEmulatedDriver::Open(const std::string& path, bool forPort)
+{
+    int device = 0;
+    uint8_t address = 0;
+    if (!ParsePath(path, device, address))
+        return SOpenResult{EOpenStatus::Failed, ENOENT, kInvalidHandle};
+    std::lock_guard lock(m_mutex);
+    if (device >= static_cast<int>(m_devices.size()))
+        return SOpenResult{EOpenStatus::Failed, ENOENT, kInvalidHandle};
+    SDevice& d = m_devices[device];
+    if (d.model->Address() != address)
+        return SOpenResult{EOpenStatus::Failed, ENODEV, kInvalidHandle};
+    if (d.denied)
+        return SOpenResult{EOpenStatus::NoPermission, EACCES, kInvalidHandle};
+    if (forPort) {
+        const auto interfaceDesc = ControlInterfaceDescriptor(d.model->ConfigurationDescriptor());
+        const uint8_t number = interfaceDesc.empty() ? 0 : interfaceDesc[2];
+        switch (d.model->ClaimInterface(address, number)) {
+        case EUsbStatus::Ok:
+            break;
+        case EUsbStatus::Busy:
+            return SOpenResult{EOpenStatus::HeldByOther, EBUSY, kInvalidHandle};
+        case EUsbStatus::Gone:
+            return SOpenResult{EOpenStatus::Failed, ENODEV, kInvalidHandle};
+        case EUsbStatus::NothingYet:
+        case EUsbStatus::Stall:
+        case EUsbStatus::Overflow:
+            return SOpenResult{EOpenStatus::Failed, EIO, kInvalidHandle};
+        }
+    }
+    const Handle handle = m_nextHandle++;
+    SHandle& h = m_handles[handle];
+    h.device = device;
+    h.address = address;
+    h.forPort = forPort;
+    if (forPort)
+        PullInterrupts(h);
+    return SOpenResult{EOpenStatus::Ok, 0, handle};
+}
+
+int32_t CEmulatedDriver::Close(Handle handle)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h)
+        return EBADF;
+    if (h->readPending) {
+        h->readPending = false;
+        Complete(*h, ETransfer::Read, 0, ECANCELED);
+    }
+    if (h->forPort && !h->gone) {
+        const auto interfaceDesc = ControlInterfaceDescriptor(m_devices[h->device].model->ConfigurationDescriptor());
+        m_devices[h->device].model->ReleaseInterface(h->address, interfaceDesc.empty() ? 0 : interfaceDesc[2]);
+    }
+    m_handles.erase(handle);
+    return 0;
+}
+
+CEmulatedDriver::SHandle* CEmulatedDriver::Find(Handle handle)
+{
+    const auto it = m_handles.find(handle);
+    return it == m_handles.end() ? nullptr : &it->second;
+}
+
+// --- identity ---
+
+int32_t CEmulatedDriver::DriverName(Handle handle, std::string& name)
+{
+    std::lock_guard lock(m_mutex);
+    if (!Find(handle))
+        return EBADF;
+    name = kDriverName;
+    return 0;
+}
+
+int32_t CEmulatedDriver::StringIndex(Handle handle, EStringIndex which, uint8_t& index)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h)
+        return EBADF;
+    if (h->gone)
+        return ENODEV;
+    const auto& model = *m_devices[h->device].model;
+    if (which == EStringIndex::Interface) {
+        const auto config = model.ConfigurationDescriptor();
+        const auto interfaceDesc = ControlInterfaceDescriptor(config);
+        if (interfaceDesc.empty())
+            return EIO;
+        index = interfaceDesc[8];
+        return 0;
+    }
+    const auto device = model.DeviceDescriptor();
+    if (device.size() < 18)
+        return EIO;
+    switch (which) {
+    case EStringIndex::Manufacturer:
+        index = device[14];
+        return 0;
+    case EStringIndex::Product:
+        index = device[15];
+        return 0;
+    case EStringIndex::Serial:
+        index = device[16];
+        return 0;
+    case EStringIndex::Interface:
+        break;
+    }
+    return EINVAL;
+}
+
+int32_t CEmulatedDriver::InterfaceNumber(Handle handle, uint16_t& number)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h)
+        return EBADF;
+    if (h->gone)
+        return ENODEV;
+    const auto config = m_devices[h->device].model->ConfigurationDescriptor();
+    const auto interfaceDesc = ControlInterfaceDescriptor(config);
+    if (interfaceDesc.empty())
+        return EIO;
+    number = interfaceDesc[2];
+    return 0;
+}
+
+int32_t CEmulatedDriver::Control(Handle handle, const SSetupPacket& setup, uint8_t* data, int32_t& error)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h) {
+        error = EBADF;
+        return -1;
+    }
+    if (h->gone) {
+        error = ENODEV;
+        return -1;
+    }
+    const Lumo::Emulator::SSetup s{setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex, setup.wLength};
+    std::vector<uint8_t> in;
+    switch (m_devices[h->device].model->Control(h->address, s, {}, in)) {
+    case EUsbStatus::Ok: {
+        if ((setup.bmRequestType & 0x80) == 0)
+            return 0;
+        const size_t n = std::min<size_t>(in.size(), setup.wLength);
+        if (n > 0)
+            std::memcpy(data, in.data(), n);
+        return static_cast<int32_t>(n);
+    }
+    case EUsbStatus::Stall:
+        error = EPIPE;
+        return -1;
+    case EUsbStatus::Gone:
+        h->gone = true;
+        error = ENODEV;
+        return -1;
+    case EUsbStatus::NothingYet:
+    case EUsbStatus::Busy:
+    case EUsbStatus::Overflow:
+        break;
+    }
+    error = EIO;
+    return -1;
+}
+
+// --- bulk transfers ---
+
+int32_t CEmulatedDriver::Associate(Handle handle, uint32_t key)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h)
+        return EBADF;
+    if (!h->forPort)
+        return EINVAL;
+    h->associated = true;
+    h->key = key;
+    return 0;
+}
+
+void CEmulatedDriver::Complete(const SHandle& h, ETransfer transfer, uint32_t bytes, int32_t error)
+{
+    SCompletion c;
+    c.key = h.key;
+    c.transfer = transfer;
+    c.bytes = bytes;
+    c.error = error;
+    m_completions.push_back(c);
+    m_completionReady.notify_one();
+}
+
+int32_t CEmulatedDriver::SubmitRead(Handle handle, uint8_t* buffer, uint32_t size)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h)
+        return EBADF;
+    if (!h->forPort || !h->associated)
+        return EINVAL;
+    if (h->gone)
+        return ENODEV;
+    if (h->readPending)
+        return EBUSY;
+    h->readPending = true;
+    h->readBuffer = buffer;
+    h->readSize = size;
+    TryCompleteRead(*h);
+    return 0;
+}
+
+void CEmulatedDriver::TryCompleteRead(SHandle& h)
+{
+    if (!h.readPending)
+        return;
+    std::vector<uint8_t> frame;
+    switch (m_devices[h.device].model->BulkIn(h.address, h.readSize, frame)) {
+    case EUsbStatus::Ok:
+        if (!frame.empty())
+            std::memcpy(h.readBuffer, frame.data(), frame.size());
+        h.readPending = false;
+        Complete(h, ETransfer::Read, static_cast<uint32_t>(frame.size()), 0);
+        return;
+    case EUsbStatus::NothingYet:
+        return;
+    case EUsbStatus::Overflow:
+        h.readPending = false;
+        Complete(h, ETransfer::Read, 0, EOVERFLOW);
+        return;
+    case EUsbStatus::Gone:
+        h.gone = true;
+        h.readPending = false;
+        Complete(h, ETransfer::Read, 0, ENODEV);
+        return;
+    case EUsbStatus::Stall:
+    case EUsbStatus::Busy:
+        h.readPending = false;
+        Complete(h, ETransfer::Read, 0, EPIPE);
+        return;
+    }
+}
+
+int32_t CEmulatedDriver::SubmitWrite(Handle handle, const uint8_t* data, uint32_t size)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h)
+        return EBADF;
+    if (!h->forPort || !h->associated)
+        return EINVAL;
+    if (h->gone)
+        return ENODEV;
+    // The device takes the whole frame at once; the completion follows on
+    // the completion wait like any other.
+    switch (m_devices[h->device].model->BulkOut(h->address, std::span<const uint8_t>(data, size))) {
+    case EUsbStatus::Ok:
+        Complete(*h, ETransfer::Write, size, 0);
+        return 0;
+    case EUsbStatus::Gone:
+        h->gone = true;
+        return ENODEV;
+    case EUsbStatus::Stall:
+    case EUsbStatus::NothingYet:
+    case EUsbStatus::Busy:
+    case EUsbStatus::Overflow:
+        Complete(*h, ETransfer::Write, 0, EPIPE);
+        return 0;
+    }
+    return EIO;
+}
+
+int32_t CEmulatedDriver::Cancel(Handle handle)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h)
+        return EBADF;
+    if (h->readPending) {
+        h->readPending = false;
+        Complete(*h, ETransfer::Read, 0, ECANCELED);
+    }
+    return 0;
+}
+
+bool CEmulatedDriver::WaitCompletion(SCompletion& out, int32_t& error)
+{
+    std::unique_lock lock(m_mutex);
+    m_completionReady.wait(lock, [this] { return m_wakes > 0 || !m_completions.empty(); });
+    if (m_wakes > 0) {
+        --m_wakes;
+        out = SCompletion{};
+        out.wake = true;
+    } else {
+        out = m_completions.front();
+        m_completions.pop_front();
+    }
+    error = 0;
+    return true;
+}
+
+void CEmulatedDriver::WakeCompletion()
+{
+    std::lock_guard lock(m_mutex);
+    ++m_wakes;
+    m_completionReady.notify_one();
+}
+
+// --- interrupt packets ---
+
+void CEmulatedDriver::PullInterrupts(SHandle& h)
+{
+    if (!h.forPort || h.gone)
+        return;
+    bool any = false;
+    for (;;) {
+        std::vector<uint8_t> packet;
+        const EUsbStatus s = m_devices[h.device].model->InterruptIn(h.address, Lumo::Emulator::kInterruptPacketSize, packet);
+        if (s == EUsbStatus::Ok) {
+            h.interrupts.push_back(std::move(packet));
+            any = true;
+            continue;
+        }
+        if (s == EUsbStatus::Gone)
+            h.gone = true;
+        break;
+    }
+    if (any && h.event)
+        h.event->Set();
+}
+
+int32_t CEmulatedDriver::RegisterEvent(Handle handle, CDriverEvent* event)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h)
+        return EBADF;
+    if (!h->forPort || !event)
+        return EINVAL;
+    h->event = event;
+    if (!h->interrupts.empty())
+        event->Set();
+    return 0;
+}
+
+int32_t CEmulatedDriver::UnregisterEvent(Handle handle, CDriverEvent* event)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h)
+        return EBADF;
+    if (h->event != event)
+        return EINVAL;
+    h->event = nullptr;
+    return 0;
+}
+
+int32_t CEmulatedDriver::ReadInterruptPacket(Handle handle, uint8_t* buffer, uint32_t size, int32_t& error)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h) {
+        error = EBADF;
+        return -1;
+    }
+    if (h->interrupts.empty()) {
+        if (h->gone) {
+            error = ENODEV;
+            return -1;
+        }
+        return 0;
+    }
+    const std::vector<uint8_t> packet = std::move(h->interrupts.front());
+    h->interrupts.pop_front();
+    const size_t n = std::min<size_t>(packet.size(), size);
+    if (n > 0)
+        std::memcpy(buffer, packet.data(), n);
+    return static_cast<int32_t>(n);
+}
+
+// --- device events ---
+
+void CEmulatedDriver::OnDetached(int device, uint8_t oldAddress)
+{
+    {
+        std::lock_guard lock(m_mutex);
+        for (auto& [handle, h] : m_handles) {
+            if (h.device != device || h.address != oldAddress || h.gone)
+                continue;
+            h.gone = true;
+            if (h.readPending) {
+                h.readPending = false;
+                Complete(h, ETransfer::Read, 0, ENODEV);
+            }
+            // The standing interrupt transfer fails too.
+            if (h.event)
+                h.event->Set();
+        }
+    }
+    Notify([](IDriverListener& l) { l.OnDeviceChange(); });
+}
+
+void CEmulatedDriver::OnAttached(int)
+{
+    Notify([](IDriverListener& l) { l.OnDeviceChange(); });
+}
+
+void CEmulatedDriver::OnBulkInReady(int device)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& [handle, h] : m_handles)
+        if (h.device == device && !h.gone)
+            TryCompleteRead(h);
+}
+
+void CEmulatedDriver::OnInterruptReady(int device)
+{
+    std::lock_guard lock(m_mutex);
+    for (auto& [handle, h] : m_handles)
+        if (h.device == device)
+            PullInterrupts(h);
+}
+
+// --- notifications ---
+
+void CEmulatedDriver::SetListener(IDriverListener* listener)
+{
+    std::lock_guard lock(m_listenerMutex);
+    m_listener = listener;
+}
+
+void CEmulatedDriver::Notify(std::function<void(IDriverListener&)> call)
+{
+    {
+        std::lock_guard lock(m_notifyMutex);
+        m_notifications.push_back(std::move(call));
+    }
+    m_notifyReady.notify_one();
+}
+
+void CEmulatedDriver::RunNotifier()
+{
+    std::unique_lock lock(m_notifyMutex);
+    for (;;) {
+        m_notifyReady.wait(lock, [this] { return m_stop || !m_notifications.empty(); });
+        if (m_stop)
+            return;
+        auto call = std::move(m_notifications.front());
+        m_notifications.pop_front();
+        lock.unlock();
+        {
+            std::lock_guard listenerLock(m_listenerMutex);
+            if (m_listener)
+                call(*m_listener);
+        }
+        lock.lock();
+    }
+}
+
+} // namespace Brom::USB::Driver

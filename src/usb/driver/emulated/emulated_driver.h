@@ -1,0 +1,131 @@
+#pragma once
+// The `emulated` driver backend: IDriver over USB device models plugged in
+// process (the emulated instrument, Lumo::Emulator). It does for the models
+// what a host controller and the libusb backend do for real devices: lists
+// them by interface class under paths that carry the device address, opens
+// (claiming the interface for a port), moves bulk, control and interrupt
+// transfers, and reports removal and arrival.
+//
+// Paths: "emu:<n>@<address>", n the number AddDevice gave, address the
+// device's current bus address (it changes at every re-enumeration).
+//
+// Threads: as IDriver says. Completions are queued for WaitCompletion;
+// device-change and power callbacks run on this backend's own notifier
+// thread; the device models call in on their own threads.
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator/usb_device_model.h"
+#include "usb/driver/driver.h"
+
+namespace Brom::USB::Driver {
+
+class CEmulatedDriver final : public IDriver {
+public:
+    /// Driver name reported for emulated devices.
+    static constexpr const char* kDriverName = "lumo-emulated";
+
+    CEmulatedDriver();
+    /// Detaches from the devices and stops the notifier thread. Handles still
+    /// open are dropped without completions.
+    ~CEmulatedDriver() override;
+    CEmulatedDriver(const CEmulatedDriver&) = delete;
+    CEmulatedDriver& operator=(const CEmulatedDriver&) = delete;
+
+    /// Plugs a device model in, listed under `interfaceClass` (0..3). Returns
+    /// its number n for paths. Any thread.
+    int AddDevice(std::shared_ptr<Lumo::Emulator::IUsbDeviceModel> device, int interfaceClass = 0);
+
+    /// Makes opening device n fail as if the user lacked permission (EACCES).
+    /// Any thread.
+    void SetPermissionDenied(int device, bool denied);
+
+    /// Reports a power event to the listener, on the notifier thread. Any thread.
+    void InjectPowerEvent(EPowerEvent event);
+
+    // --- IDriver ---
+    std::string BackendName() const override { return "emulated"; }
+    bool Enumerate(int interfaceClass, std::vector<std::string>& paths, int32_t& error) override;
+    SOpenResult Open(const std::string& path, bool forPort) override;
+    int32_t Close(Handle handle) override;
+    int32_t DriverName(Handle handle, std::string& name) override;
+    int32_t StringIndex(Handle handle, EStringIndex which, uint8_t& index) override;
+    int32_t InterfaceNumber(Handle handle, uint16_t& number) override;
+    int32_t Control(Handle handle, const SSetupPacket& setup, uint8_t* data, int32_t& error) override;
+    int32_t Associate(Handle handle, uint32_t key) override;
+    int32_t SubmitRead(Handle handle, uint8_t* buffer, uint32_t size) override;
+    int32_t SubmitWrite(Handle handle, const uint8_t* data, uint32_t size) override;
+    int32_t Cancel(Handle handle) override;
+    bool WaitCompletion(SCompletion& out, int32_t& error) override;
+    void WakeCompletion() override;
+    int32_t RegisterEvent(Handle handle, CDriverEvent* event) override;
+    int32_t UnregisterEvent(Handle handle, CDriverEvent* event) override;
+    int32_t ReadInterruptPacket(Handle handle, uint8_t* buffer, uint32_t size, int32_t& error) override;
+    void SetListener(IDriverListener* listener) override;
+
+private:
+    class CDeviceObserver;
+
+    struct SDevice {
+        std::shared_ptr<Lumo::Emulator::IUsbDeviceModel> model;
+        int interfaceClass = 0;
+        bool denied = false;
+        std::unique_ptr<CDeviceObserver> observer;
+    };
+
+    struct SHandle {
+        int device = 0;
+        uint8_t address = 0;
+        bool forPort = false;
+        bool gone = false;          // the device left that address
+        bool associated = false;
+        uint32_t key = 0;
+        bool readPending = false;
+        uint8_t* readBuffer = nullptr;
+        uint32_t readSize = 0;
+        CDriverEvent* event = nullptr;
+        std::deque<std::vector<uint8_t>> interrupts;
+    };
+
+    // Calls from the device models (their threads).
+    void OnDetached(int device, uint8_t oldAddress);
+    void OnAttached(int device);
+    void OnBulkInReady(int device);
+    void OnInterruptReady(int device);
+
+    // With m_mutex held.
+    SHandle* Find(Handle handle);
+    void TryCompleteRead(SHandle& h);
+    void PullInterrupts(SHandle& h);
+    void Complete(const SHandle& h, ETransfer transfer, uint32_t bytes, int32_t error);
+
+    void Notify(std::function<void(IDriverListener&)> call);
+    void RunNotifier();
+
+    std::mutex m_mutex;
+    std::vector<SDevice> m_devices;
+    std::map<Handle, SHandle> m_handles;
+    Handle m_nextHandle = 1;
+
+    std::condition_variable m_completionReady;
+    std::deque<SCompletion> m_completions;
+    uint32_t m_wakes = 0;
+
+    std::mutex m_notifyMutex;
+    std::condition_variable m_notifyReady;
+    std::deque<std::function<void(IDriverListener&)>> m_notifications;
+    bool m_stop = false;
+    std::mutex m_listenerMutex; // held while the listener is called
+    IDriverListener* m_listener = nullptr;
+    std::thread m_notifier;
+};
+
+} // namespace Brom::USB::Driver
