@@ -1,0 +1,206 @@
+#include "usb/device_query.h"
+
+#include <algorithm>
+
+#include <wx/log.h>
+
+#include "usb/driver/driver.h"
+
+namespace Brom::USB {
+
+namespace {
+
+using Driver::EStringIndex;
+using Driver::Handle;
+using Driver::IDriver;
+using Driver::SSetupPacket;
+
+constexpr uint8_t kGetDescriptor = 6;
+constexpr uint16_t kEnglishUS = 0x0409;
+constexpr const char* kNoDriverQueries = "TESSLUSB";
+
+void Trace(const char* step, int32_t error)
+{
+    wxLogTrace("lumo.usb", "%s: %s", step, Driver::ErrorText(error).c_str());
+}
+
+// Little-endian words of the device's answers.
+uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Le32(const uint8_t* p)
+{
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+class CQuery {
+public:
+    CQuery(IDriver& driver, Handle handle) : m_driver(driver), m_handle(handle) {}
+
+    // A vendor request counts only when exactly wLength bytes come back.
+    bool Vendor(uint8_t requestType, uint8_t request, uint16_t index, uint16_t length, uint8_t* data)
+    {
+        const SSetupPacket setup{requestType, request, 0, index, length};
+        int32_t error = 0;
+        const int32_t n = m_driver.Control(m_handle, setup, data, error);
+        if (n < 0)
+            Trace("DeviceIoControl", error);
+        return n == length;
+    }
+
+    void Word(uint8_t request, uint16_t& field)
+    {
+        uint8_t data[2] = {};
+        if (Vendor(0xC0, request, 0, 2, data))
+            field = Le16(data);
+    }
+
+    void DeviceDescriptor(CUSBDeviceInfo& info)
+    {
+        uint8_t data[18] = {};
+        int32_t error = 0;
+        const int32_t n = m_driver.Control(m_handle, {0x80, kGetDescriptor, 0x0100, 0, sizeof data}, data, error);
+        if (n < 0) {
+            Trace("DeviceIoControl", error);
+            return;
+        }
+        // The descriptor counts whenever the call succeeds, but only the
+        // bytes that came back are read.
+        if (n >= 10)
+            info.vendorId = Le16(data + 8);
+        if (n >= 12)
+            info.productId = Le16(data + 10);
+    }
+
+    // A string descriptor: the low byte of each whole UTF-16 unit after the
+    // two-byte header, up to a zero character; at most 255 bytes are read.
+    void String(EStringIndex which, std::string& field)
+    {
+        uint8_t index = 0;
+        if (const int32_t error = m_driver.StringIndex(m_handle, which, index); error != 0) {
+            Trace("DeviceIoControl", error);
+            return;
+        }
+        const uint16_t value = static_cast<uint16_t>(0x0300 + index);
+        uint8_t buffer[255] = {};
+        int32_t error = 0;
+        int32_t n = m_driver.Control(m_handle, {0x80, kGetDescriptor, value, kEnglishUS, 2}, buffer, error);
+        if (n < 1) {
+            if (n < 0)
+                Trace("DeviceIoControl", error);
+            return;
+        }
+        const uint16_t length = buffer[0]; // bLength never exceeds 255
+        n = m_driver.Control(m_handle, {0x80, kGetDescriptor, value, kEnglishUS, length}, buffer, error);
+        if (n <= 0) {
+            if (n < 0)
+                Trace("DeviceIoControl", error);
+            return;
+        }
+        const int32_t end = std::min<int32_t>(n, sizeof buffer);
+        std::string text;
+        for (int32_t i = 2; i + 1 < end && buffer[i] != 0; i += 2)
+            text.push_back(static_cast<char>(buffer[i]));
+        field = text;
+    }
+
+private:
+    IDriver& m_driver;
+    Handle m_handle;
+};
+
+} // namespace
+
+EQueryResult QueryDevice(IDriver& driver, const std::string& path, int interfaceClass,
+                         CUSBDeviceInfo& info, int32_t& error)
+{
+    const SInterfaceClass* cls = InterfaceClass(interfaceClass);
+    if (!cls)
+        return EQueryResult::NotUsable;
+
+    // Defaults: what a device of this class is until it answers.
+    CUSBDeviceInfo found(info.slot);
+    found.openDenied = info.openDenied;
+    found.firmwareKind = -1;
+    found.interfaceNumber = 0xFFFF;
+    found.value0 = found.value1 = 0xFFFF;
+    found.osKind = found.buildKind = 0xFFFF;
+    found.interfaceText = "(unknown)";
+    found.vendorId = kMakerVendorId;
+    found.productId = cls->productId;
+    found.osVersion = found.osBuild = 0xFFFF;
+    found.maxMessageSize = 0;
+    found.usesEvents = cls->usesEvents;
+    found.interfaceName = cls->interfaceName;
+    found.manufacturer = "Tessel Sonics";
+    found.productName = cls->productName;
+    found.serialNumber = "(unknown)";
+
+    const Driver::SOpenResult opened = driver.Open(path, false);
+    switch (opened.status) {
+    case Driver::EOpenStatus::Ok:
+        break;
+    case Driver::EOpenStatus::HeldByOther:
+        Trace("QueryDeviceCapabilities:CreateFile", opened.error);
+        error = opened.error;
+        return EQueryResult::AccessDenied;
+    case Driver::EOpenStatus::NoPermission:
+        Trace("QueryDeviceCapabilities:CreateFile", opened.error);
+        error = opened.error;
+        return EQueryResult::NoPermission;
+    case Driver::EOpenStatus::Failed:
+        Trace("QueryDeviceCapabilities:CreateFile", opened.error);
+        error = opened.error;
+        return EQueryResult::NotUsable;
+    }
+
+    CQuery query(driver, opened.handle);
+    std::string driverName;
+    const int32_t nameError = driver.DriverName(opened.handle, driverName);
+    if (nameError != 0)
+        Trace("DeviceIoControl", nameError);
+    if (nameError == 0 && driverName.rfind(kNoDriverQueries, 0) != 0) {
+        query.DeviceDescriptor(found);
+        query.String(EStringIndex::Manufacturer, found.manufacturer);
+        query.String(EStringIndex::Product, found.productName);
+        query.String(EStringIndex::Interface, found.interfaceName);
+
+        uint16_t number = 0;
+        if (const int32_t e = driver.InterfaceNumber(opened.handle, number); e != 0) {
+            Trace("DeviceIoControl", e);
+        } else {
+            found.interfaceNumber = number;
+            uint8_t kind[2] = {};
+            if (query.Vendor(0xC1, 9, number, 2, kind))
+                found.firmwareKind = Le16(kind);
+            uint8_t text[255] = {};
+            if (query.Vendor(0xC1, 6, number, sizeof text, text)) {
+                size_t length = 0;
+                while (length < sizeof text && text[length] != 0)
+                    ++length;
+                found.interfaceText.assign(reinterpret_cast<const char*>(text), length);
+            }
+        }
+
+        uint8_t size[4] = {};
+        if (query.Vendor(0xC0, 8, 0, 4, size))
+            found.maxMessageSize = Le32(size);
+        query.Word(4, found.osVersion);
+        query.Word(5, found.osBuild);
+        query.String(EStringIndex::Serial, found.serialNumber);
+        query.Word(2, found.osKind);
+        query.Word(3, found.buildKind);
+        query.Word(1, found.value1);
+        query.Word(0, found.value0);
+    }
+
+    if (found.productId == 3 || found.productId == 4 || found.productId == 5)
+        found.usesEvents = false;
+
+    info = found;
+    if (const int32_t e = driver.Close(opened.handle); e != 0)
+        Trace("CloseHandle", e);
+    error = 0;
+    return EQueryResult::Queried;
+}
+
+} // namespace Brom::USB

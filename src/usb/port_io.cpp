@@ -1,0 +1,440 @@
+// Port I/O of the USB manager: open and close a slot, the one outstanding
+// bulk read, asynchronous and synchronous writes, interrupt packets and the
+// completions of all of them.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include <wx/log.h>
+
+#include "usb/factory_callback.h"
+#include "usb/stream_callback.h"
+#include "usb/usb_man.h"
+#include "usb/write_sequence.h"
+
+namespace Brom::USB {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr int kDrainLimit = 1024;
+constexpr uint32_t kPacketSize = 16;
+constexpr int kCancelPolls = 100;
+constexpr int kCancelPollMs = 5;
+// A completion key: the slot index in the low byte, the slot's open count above.
+constexpr uint32_t kGenerationMask = 0xFFFFFF;
+
+void Trace(const char* step, int32_t error)
+{
+    wxLogTrace("lumo.usb", "%s: %s", step, Driver::ErrorText(error).c_str());
+}
+
+uint32_t Detail(int32_t error) { return static_cast<uint32_t>(error); }
+
+uint32_t MakeKey(int index, uint32_t generation)
+{
+    return static_cast<uint32_t>(index) | ((generation & kGenerationMask) << 8);
+}
+
+} // namespace
+
+int32_t CUSBMan::NextWriteSequence()
+{
+    return USB::NextWriteSequence();
+}
+
+const IStreamCallback* CUSBMan::GetCallback(int index)
+{
+    if (!ValidIndex(index))
+        return nullptr;
+    SPortSlot& slot = Slot(index);
+    std::lock_guard lock(slot.guard);
+    return slot.callback;
+}
+
+void CUSBMan::OpenPort(int index, IStreamCallback* callback)
+{
+    if (!ValidIndex(index) || Slot(index).path.empty())
+        throw XUSBException(1, ENODEV);
+    // A port is opened once; a second open would take the slot's reports
+    // away from the stream that has it.
+    if (IsOpen(index))
+        throw XUSBException(1, EBUSY);
+    SPortSlot& slot = Slot(index);
+    {
+        std::lock_guard lock(slot.guard);
+        slot.callback = callback;
+    }
+
+    const Driver::SOpenResult opened = m_driver->Open(slot.path, true);
+    switch (opened.status) {
+    case Driver::EOpenStatus::Ok:
+        break;
+    case Driver::EOpenStatus::HeldByOther:
+        Trace("CreateFile", opened.error);
+        SetOpenDenied(index, true);
+        m_callback->DeviceError(index, {2, Detail(opened.error)});
+        AbandonOpen(index, {2, 0});
+    case Driver::EOpenStatus::NoPermission:
+        Trace("CreateFile", opened.error);
+        m_callback->DeviceError(index, {1, Detail(opened.error)});
+        AbandonOpen(index, {1, Detail(opened.error)});
+    case Driver::EOpenStatus::Failed:
+        Trace("CreateFile", opened.error);
+        AbandonOpen(index, {1, Detail(opened.error)});
+    }
+    slot.handle.store(opened.handle);
+
+    if (slot.usesEvents) {
+        // Packets queued before this open belong to nobody.
+        uint8_t packet[kPacketSize];
+        for (int i = 0; i < kDrainLimit; ++i) {
+            int32_t error = 0;
+            const int32_t n = m_driver->ReadInterruptPacket(opened.handle, packet, sizeof packet, error);
+            if (n == 0)
+                break;
+            if (n < 0) {
+                Trace("ReadInterruptPacket", error);
+                AbandonOpen(index, {9, Detail(error)});
+            }
+        }
+        if (const int32_t error = m_driver->RegisterEvent(opened.handle, m_events[static_cast<size_t>(index) + 1].get());
+            error != 0) {
+            Trace("  RegisterEvent::DeviceIoControl", error);
+            AbandonOpen(index, {17, Detail(error)});
+        }
+    }
+
+    slot.closing.store(false);
+    slot.writePending.store(false);
+    slot.readPending.store(false);
+    slot.open.store(true);
+    // A packet that arrived between the registration and now found the slot
+    // not yet open; look at the queue once more.
+    if (slot.usesEvents)
+        m_events[static_cast<size_t>(index) + 1]->Set();
+
+    slot.opening.store(true);
+    const uint32_t generation = slot.generation.fetch_add(1) + 1;
+    if (const int32_t error = m_driver->Associate(opened.handle, MakeKey(index, generation)); error != 0) {
+        Trace("OpenPort: CreateIoCompletionPort", error);
+        AbandonOpen(index, {19, Detail(error)});
+    }
+    try {
+        ReadAsync(index);
+    } catch (const XUSBException& e) {
+        AbandonOpen(index, e.Result());
+    }
+    std::this_thread::sleep_for(milliseconds(kOpeningMs));
+    slot.opening.store(false);
+}
+
+void CUSBMan::AbandonOpen(int index, const SUSBResult& result)
+{
+    SPortSlot& slot = Slot(index);
+    {
+        std::lock_guard lock(slot.guard);
+        slot.closing.store(true);
+        slot.callback = nullptr;
+    }
+    const Driver::Handle handle = slot.handle.exchange(Driver::kInvalidHandle);
+    if (handle != Driver::kInvalidHandle) {
+        if (const int32_t error = m_driver->Close(handle); error != 0)
+            Trace("CloseHandle", error);
+    }
+    slot.open.store(false);
+    slot.opening.store(false);
+    slot.readPending.store(false);
+    slot.writePending.store(false);
+    throw XUSBException(result);
+}
+
+bool CUSBMan::ReadAsync(int index)
+{
+    if (!ValidIndex(index))
+        throw XUSBException(7, ENODEV);
+    SPortSlot& slot = Slot(index);
+    if (slot.readPending.load())
+        throw XUSBException(5, 0);
+    slot.readPending.store(true);
+    if (const int32_t error = m_driver->SubmitRead(slot.handle.load(), slot.readBuffer.get(), kBufferSize);
+        error != 0) {
+        slot.readPending.store(false);
+        Trace("ReadAsync: ReadFile", error);
+        throw XUSBException(7, Detail(error));
+    }
+    return true;
+}
+
+void CUSBMan::StartReadOrReport(int index)
+{
+    try {
+        ReadAsync(index);
+    } catch (const XUSBException& e) {
+        const SUSBResult result = e.Result();
+        // Still reading, or the device is going: the scan reports its removal.
+        if (result.code == 5 || result.detail == ENODEV || result.detail == ESHUTDOWN)
+            return;
+        SPortSlot& slot = Slot(index);
+        std::lock_guard lock(slot.guard);
+        if (slot.callback && !slot.closing.load())
+            slot.callback->OnStreamError(result);
+    }
+}
+
+void CUSBMan::RestartRead(int index, uint32_t generation)
+{
+    SPortSlot& slot = Slot(index);
+    // Meant for an earlier open of this slot: that read cycle is over.
+    if (slot.generation.load() != generation)
+        return;
+    if (slot.closing.load() || !IsOpen(index))
+        return;
+    StartReadOrReport(index);
+}
+
+int32_t CUSBMan::WriteAsync(int index, const uint8_t* data, uint32_t length, uintptr_t tag)
+{
+    if (!IsOpen(index)) {
+        Trace("WriteAsync: WriteFile", ENODEV);
+        throw XUSBException(8, ENODEV);
+    }
+    if (length > kBufferSize) {
+        Trace("WriteAsync: WriteFile", EMSGSIZE);
+        throw XUSBException(8, EMSGSIZE);
+    }
+    SPortSlot& slot = Slot(index);
+    // One write at a time. A write that never completes must not hang the
+    // GUI thread: give up after a few seconds.
+    const auto deadline = Clock::now() + milliseconds(kWriteWaitMs);
+    while (slot.writePending.load()) {
+        if (Clock::now() >= deadline) {
+            Trace("WriteAsync: WriteFile already pending", ETIMEDOUT);
+            throw XUSBException(8, ETIMEDOUT);
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    const int32_t sequence = NextWriteSequence();
+    slot.writeTag.store(tag);
+    slot.writeSequence.store(sequence);
+    slot.writePending.store(true);
+    if (length > 0)
+        std::memcpy(slot.writeBuffer.get(), data, length);
+    if (const int32_t error = m_driver->SubmitWrite(slot.handle.load(), slot.writeBuffer.get(), length);
+        error != 0) {
+        slot.writePending.store(false);
+        Trace("WriteAsync: WriteFile", error);
+        throw XUSBException(8, Detail(error));
+    }
+    return sequence;
+}
+
+int32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
+{
+    if (!IsOpen(index)) {
+        Trace("WriteSync: WriteFile", ENODEV);
+        throw XUSBException(8, ENODEV);
+    }
+    if (length > kBufferSize) {
+        Trace("WriteSync: WriteFile", EMSGSIZE);
+        throw XUSBException(8, EMSGSIZE);
+    }
+    SPortSlot& slot = Slot(index);
+    for (int polls = 0; slot.writePending.load(); ++polls) {
+        if (polls >= kSyncWriteWaitMs) {
+            Trace("WriteAsync: WriteFile already pending", ETIMEDOUT);
+            throw XUSBException(8, ETIMEDOUT);
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+    }
+    // The frame goes out of the slot's own buffer and the slot counts as
+    // writing until it completes, so a write that outlasts the wait below
+    // never reads the caller's memory and no later write overwrites it.
+    slot.writeTag.store(0);
+    slot.writePending.store(true);
+    if (length > 0)
+        std::memcpy(slot.writeBuffer.get(), data, length);
+    if (const int32_t error = m_driver->SubmitWrite(slot.handle.load(), slot.writeBuffer.get(), length);
+        error != 0) {
+        slot.writePending.store(false);
+        Trace("WriteSync: WriteFile", error);
+        throw XUSBException(8, Detail(error));
+    }
+    const auto deadline = Clock::now() + milliseconds(kSyncWriteMs);
+    while (Clock::now() < deadline) {
+        if (!slot.writePending.load()) {
+            if (const int32_t error = slot.writeError.load(); error != 0) {
+                Trace("WriteSync: GetOverlappedResult", error);
+                throw XUSBException(8, Detail(error));
+            }
+            return static_cast<int32_t>(slot.writeBytes.load());
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    // Not cancelled: its completion is reported later, with tag 0.
+    Trace("WriteSync: WriteFile Timeout", ETIMEDOUT);
+    throw XUSBException(8, ETIMEDOUT);
+}
+
+void CUSBMan::CancelPending(int index)
+{
+    if (!ValidIndex(index))
+        return;
+    SPortSlot& slot = Slot(index);
+    if (!slot.readPending.load() && !slot.writePending.load())
+        return;
+    // The driver cancels the handle's read and write; each completes with
+    // ECANCELED on the completion thread, which clears its flag.
+    if (const int32_t error = m_driver->Cancel(slot.handle.load()); error != 0)
+        Trace("CancelIo", error);
+    for (int i = 0; i < kCancelPolls && (slot.readPending.load() || slot.writePending.load()); ++i)
+        std::this_thread::sleep_for(milliseconds(kCancelPollMs));
+}
+
+void CUSBMan::ClosePort(int index)
+{
+    if (!IsOpen(index))
+        return;
+    SPortSlot& slot = Slot(index);
+    {
+        // Waits for a report in progress; none starts after this.
+        std::lock_guard lock(slot.guard);
+        slot.closing.store(true);
+    }
+    CancelPending(index);
+
+    const Driver::Handle handle = slot.handle.load();
+    int32_t unregisterError = 0;
+    if (slot.usesEvents) {
+        unregisterError = m_driver->UnregisterEvent(handle, m_events[static_cast<size_t>(index) + 1].get());
+        if (unregisterError != 0)
+            Trace("UnregisterEvent::DeviceIoControl", unregisterError);
+    }
+    if (const int32_t error = m_driver->Close(handle); error != 0)
+        Trace("CloseHandle", error);
+    {
+        std::lock_guard lock(slot.guard);
+        slot.callback = nullptr;
+    }
+    slot.handle.store(Driver::kInvalidHandle);
+    slot.open.store(false);
+    slot.opening.store(false);
+    slot.readPending.store(false);
+    slot.writePending.store(false);
+    slot.suspended.store(false);
+    if (unregisterError != 0) {
+        ResetSlot(index);
+        throw XUSBException(18, Detail(unregisterError));
+    }
+}
+
+// --- completion thread ---------------------------------------------------------
+
+void CUSBMan::DispatchCompletion(const Driver::SCompletion& completion)
+{
+    const int index = static_cast<int>(completion.key & 0xFF);
+    if (!ValidIndex(index)) {
+        wxLogTrace("lumo.usb", "IOCompletionThread: completion for unknown slot %d", index);
+        return;
+    }
+    SPortSlot& slot = Slot(index);
+    if (((completion.key >> 8) & kGenerationMask) != (slot.generation.load() & kGenerationMask)) {
+        wxLogTrace("lumo.usb", "IOCompletionThread: late completion of slot %d dropped", index);
+        return;
+    }
+    switch (completion.transfer) {
+    case Driver::ETransfer::Read:
+        if (!slot.readPending.load())
+            return ReportStray(index);
+        return OnReadCompleted(index, completion);
+    case Driver::ETransfer::Write:
+        if (!slot.writePending.load())
+            return ReportStray(index);
+        return OnWriteCompleted(index, completion);
+    }
+    ReportStray(index);
+}
+
+void CUSBMan::ReportStray(int index)
+{
+    SPortSlot& slot = Slot(index);
+    std::lock_guard lock(slot.guard);
+    if (slot.callback && !slot.closing.load())
+        slot.callback->OnStreamError({11, 0});
+}
+
+void CUSBMan::OnReadCompleted(int index, const Driver::SCompletion& completion)
+{
+    SPortSlot& slot = Slot(index);
+    const uint32_t bytes = std::min(completion.bytes, kBufferSize);
+    SUSBResult result{0, 0};
+    if (completion.error != 0) {
+        Trace("GetOverlappedResult: ReadAsync", completion.error);
+        // A read that fails right after opening is taken as a success.
+        result = {slot.opening.load() ? 0 : 7, Detail(completion.error)};
+    }
+
+    std::lock_guard lock(slot.guard);
+    if (slot.closing.load() || slot.suspended.load()) {
+        slot.readPending.store(false);
+        return;
+    }
+    if (bytes > 0 && slot.callback)
+        slot.callback->OnReadData(result, slot.readBuffer.get(), static_cast<int32_t>(bytes));
+    // The buffer is free again only now that its bytes have been copied.
+    slot.readPending.store(false);
+    if (result.code == 0) {
+        const uint32_t generation = slot.generation.load();
+        CallAfter([this, index, generation] { RestartRead(index, generation); });
+    }
+}
+
+void CUSBMan::OnWriteCompleted(int index, const Driver::SCompletion& completion)
+{
+    SPortSlot& slot = Slot(index);
+    SUSBResult result{0, 0};
+    if (completion.error != 0) {
+        Trace("GetOverlappedResult: WriteAsync", completion.error);
+        result = {8, Detail(completion.error)};
+    }
+    {
+        std::lock_guard lock(slot.guard);
+        if (slot.callback && !slot.closing.load())
+            slot.callback->OnWriteDone(result, static_cast<int32_t>(completion.bytes), slot.writeTag.load(),
+                                       slot.writeSequence.load());
+    }
+    slot.writeError.store(completion.error);
+    slot.writeBytes.store(completion.bytes);
+    slot.writePending.store(false);
+}
+
+// --- listener thread -----------------------------------------------------------
+
+void CUSBMan::ReadInterruptEvents(int index)
+{
+    if (!ValidIndex(index))
+        return;
+    SPortSlot& slot = Slot(index);
+    for (;;) {
+        std::lock_guard lock(slot.guard);
+        if (slot.closing.load() || !slot.open.load() || !slot.callback)
+            return;
+        uint8_t packet[kPacketSize] = {};
+        int32_t error = 0;
+        const int32_t n = m_driver->ReadInterruptPacket(slot.handle.load(), packet, sizeof packet, error);
+        if (n == 0)
+            return;
+        if (n < 0) {
+            Trace("ReadInterruptPacket", error);
+            slot.callback->OnInterruptData({9, Detail(error)}, nullptr, 0);
+            return;
+        }
+        // A packet is always reported whole, 16 bytes.
+        slot.callback->OnInterruptData({0, 0}, packet, kPacketSize);
+    }
+}
+
+} // namespace Brom::USB

@@ -1,0 +1,75 @@
+#pragma once
+// A device stream: joins one device slot of the USB manager to one port.
+// It receives the slot's completions (IStreamCallback), whichever thread
+// makes them, and posts each as an event to the port, which handles it on
+// the GUI thread.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "usb/device_info.h"
+#include "usb/event_handler_ex.h"
+#include "usb/stream_callback.h"
+#include "usb/usb_event.h"
+
+namespace Brom::USB {
+
+class CFactory;
+class CUSBMan;
+
+class CStreamDuplex : public Brom::CEventHandlerEx, public IStreamCallback {
+public:
+    /// A stream for a known slot: opens the device at once and posts
+    /// EVT_USB_STREAM_OPENED, or EVT_USB_STREAM_RESULT when the open fails
+    /// (the stream then keeps the slot index). GUI thread.
+    CStreamDuplex(CFactory* factory, uint8_t slot, wxEvtHandler* port, int id);
+    /// A stream waiting for the first arriving device that matches `filter`.
+    /// GUI thread.
+    CStreamDuplex(CFactory* factory, const SDeviceFilter& filter, wxEvtHandler* port, int id);
+    /// Leaves the factory's chain and closes the port it opened. GUI thread.
+    ~CStreamDuplex() override;
+
+    /// A disabled stream drops OnStreamError results and ignores arrivals.
+    void SetEnabled(bool enabled) { m_enabled.store(enabled); }
+    bool IsEnabled() const { return m_enabled.load(); }
+    /// The bound slot; 255 when unbound.
+    uint8_t GetDeviceIndex() const { return m_slot.load(); }
+    /// Bound and the manager reports the slot open.
+    bool IsOpen() const;
+    /// The bound slot's device record; null when unbound.
+    const CUSBDeviceInfo* GetDeviceInfo() const;
+    const SDeviceFilter& GetFilter() const { return m_filter; }
+
+    /// The manager's writes on the bound slot. An unbound stream writes
+    /// nothing and throws {8, ENODEV}. GUI thread.
+    int32_t WriteSync(const uint8_t* data, uint32_t length);
+    int32_t WriteAsync(const uint8_t* data, uint32_t length, uintptr_t tag);
+
+    static std::string ResultText(const SUSBResult& result);
+
+    /// The factory's EVT_USB_DEVICE_ARRIVAL: an unbound, enabled stream binds
+    /// a matching device and opens it; other arrivals go on down the chain.
+    void OnDeviceArrival(CEvent& event);
+
+    // IStreamCallback: each posts one event to the port.
+    void OnInterruptData(const SUSBResult& result, const uint8_t* data, int32_t length) override;
+    void OnReadData(const SUSBResult& result, const uint8_t* data, int32_t length) override;
+    void OnWriteDone(const SUSBResult& result, int32_t length, uintptr_t tag, int32_t sequence) override;
+    void OnStreamError(const SUSBResult& result) override;
+    void OnDeviceRemoved() override;
+
+private:
+    void PostIO(wxEventType type, const SUSBResult& result, const uint8_t* data, int32_t length,
+                uintptr_t tag, int32_t sequence);
+    void PostOpened();
+    void PostResult(const SUSBResult& result);
+
+    CFactory* m_factory;
+    std::atomic<uint8_t> m_slot;
+    CUSBMan* m_manager;
+    SDeviceFilter m_filter;
+    std::atomic<bool> m_enabled{true};
+};
+
+} // namespace Brom::USB
