@@ -59,6 +59,8 @@ public:
     void SetData(const uint8_t* data, int32_t length);
     /// The copied bytes, or null when the event holds none.
     const uint8_t* GetData() const { return m_data.empty() ? nullptr : m_data.data(); }
+    /// The event's own copy, decoded in place by its handler.
+    uint8_t* GetData() { return m_data.empty() ? nullptr : m_data.data(); }
     int32_t GetLength() const { return m_length; }
 
     uintptr_t GetTag() const { return m_tag; }

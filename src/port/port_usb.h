@@ -1,0 +1,112 @@
+#pragma once
+// The USB port: the frame format and handler slots of the port base bound to
+// a device stream of the USB transport. It sends frames through the stream,
+// dispatches every received block, tells its handlers when the instrument
+// connects, disconnects or fails, and tells its listener (the window) the
+// same with events. When another application holds the instrument it retries
+// once after 500 ms and then reports "Access denied".
+//
+// Threads: GUI thread only. The stream's news arrive as posted events.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <wx/timer.h>
+
+#include "port/port_usb_base.h"
+#include "port/port_usb_event.h"
+#include "usb/device_info.h"
+#include "usb/event_handler_ex.h"
+#include "usb/result.h"
+#include "usb/usb_event.h"
+
+namespace Brom::USB {
+class CFactory;
+class CStreamDuplex;
+}
+
+namespace Brom::Port {
+
+class CPortUSB : public Brom::CEventHandlerEx, public Tarn::Port::CPortUSBBase {
+public:
+    static constexpr int kRetryTimerId = 22222;
+    static constexpr int kRetryDelayMs = 500;
+    /// Port error code of a USB result that has none of its own.
+    static constexpr int32_t kUnknownResultCode = 45;
+
+    /// Joins the factory's chain, points its events at `listener` and asks
+    /// the factory for a stream for `filter`. A passive port takes only a
+    /// device that is already there and does not retry. Throws XUSBException
+    /// when the factory does (the port is then out of the chain again).
+    CPortUSB(USB::CFactory* factory, const USB::SDeviceFilter& filter, wxEvtHandler* listener, bool passive);
+    /// Every handler's OnDisconnect, then leaves the chain and closes the
+    /// stream.
+    ~CPortUSB() override;
+
+    /// The stream's device record: null while the stream waits for a device;
+    /// a record of initial values when there is no stream at all.
+    const USB::CUSBDeviceInfo* GetDevice() const;
+    /// The stream is open.
+    bool IsOpen() const;
+    /// The current stream, or null.
+    USB::CStreamDuplex* GetStream() const { return m_stream.get(); }
+
+    /// Files the handler; a handler filed while the device is open (and the
+    /// port not passive) gets OnConnect at once.
+    uint32_t Register(Tarn::Port::CProtocolBase* handler) override;
+    /// Writes the frame and waits for it; returns the bytes written or -1
+    /// after the error path.
+    int32_t SendSync(Tarn::Port::CProtocolBase* handler, Tarn::Port::CBitBuffer& buffer) override;
+    /// Starts writing the frame (the buffer's first GetPos()/8 bytes), tagged
+    /// with the handler; returns its sequence number. Without a stream or a
+    /// device nothing is written: the error path runs and -1 is returned.
+    int32_t Send(Tarn::Port::CProtocolBase* handler, Tarn::Port::CBitBuffer& buffer) override;
+    /// The connected device's largest frame (kept after it disconnects).
+    uint32_t MaxMessageSize() const override { return m_maxMessageSize; }
+    /// "Success" for 0, the USB result's text for 13..31, "Unknown result"
+    /// for every other code.
+    std::string PortErrorText(const Tarn::Port::PortError& error) const override;
+
+    /// Port error code of a USB result code: 0 for 0, code + 12 for 1..19,
+    /// 45 for any other.
+    static int32_t PortCode(int32_t resultCode);
+
+    /// Writes one line per frame to `path` from now on: "tx <hex>" for every
+    /// frame sent, "rx <hex>" for every block received (lowercase hex, the
+    /// whole frame). An empty path stops the trace. Returns false with the
+    /// system's reason when the file cannot be opened (the trace is then off).
+    bool SetWireTrace(const std::string& path, std::string& reason);
+
+private:
+    void OpenStream();
+    void ErrorPath(const USB::SUSBResult& result);
+    void PostPortEvent(wxEventType type, const std::string& text);
+    void PostAccessDenied();
+    void TraceFrame(const char* direction, const uint8_t* data, uint32_t length);
+
+    void OnBusy(USB::CEvent& event);
+    void OnReceive(USB::CIOEvent& event);
+    void OnWriteDone(USB::CIOEvent& event);
+    void OnInterrupt(USB::CIOEvent& event);
+    void OnStreamResult(USB::CResultEvent& event);
+    void OnOpened(USB::CEvent& event);
+    void OnClosed(USB::CEvent& event);
+    void OnRetry(wxTimerEvent& event);
+
+    struct SFileCloser {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+
+    USB::CFactory* m_factory;
+    std::unique_ptr<USB::CStreamDuplex> m_stream;
+    USB::SDeviceFilter m_filter;
+    uint32_t m_maxMessageSize = 0;
+    bool m_passive;
+    wxTimer m_retryTimer;
+    int32_t m_busyIndex = -1;
+    std::unique_ptr<std::FILE, SFileCloser> m_wireTrace;
+};
+
+} // namespace Brom::Port
