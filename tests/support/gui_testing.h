@@ -3,57 +3,49 @@
 // lumo_test_main_gui).
 //
 // Modal dialogs never block a test: wxTEST_DIALOG answers the dialogs a test
-// expects (its failures become test failures), and the test main answers any
-// other modal dialog with Cancel and fails the test.
+// expects (a dialog that does not appear as expected fails the test), and the
+// test main answers any other modal dialog with Cancel and fails the test.
 //
 //   wxTEST_DIALOG(frame->Close(), wxExpectModal<wxMessageDialog>(wxNO));
 
 #include <gtest/gtest.h>
-#include <wx/modalhook.h>
-#include <wx/string.h>
+#include <wx/testing.h>
 
 class wxWindow;
 
 namespace LumoTest {
 
-/// Used by wxTEST_DIALOG: a dialog that did not appear as expected fails
-/// the running test instead of asserting.
-class CTestingModalHook;
-
-/// Sends a button click to `button` the way wx delivers it (wxEVT_BUTTON
-/// from the button, up to its parents). Fails the test, and sends nothing,
-/// when the button is disabled: a user could not click it.
-void ClickButton(wxWindow* button);
-
-/// A real mouse click through the X server (XTest) at the centre of
-/// `window`; waits until the window is on screen first. Returns false if the
-/// window never showed.
-bool RealClick(wxWindow* window);
-
-} // namespace LumoTest
-
-#include <wx/testing.h> // after the forward declaration above is not enough:
-                        // the hook class must be complete for the macro
-
-namespace LumoTest {
-
+/// wxTEST_DIALOG's hook: its failures become failures of the running test.
 class CTestingModalHook : public wxTestingModalHook {
 public:
     CTestingModalHook(const char* file, int line, const char* func)
-        : wxTestingModalHook(file, line, func), m_file(file), m_line(line)
+        : wxTestingModalHook(file, line, func), m_file(file ? file : "?"), m_line(line)
     {
     }
 
 protected:
     void ReportFailure(const wxString& message) override
     {
-        ADD_FAILURE_AT(m_file ? m_file : "?", m_line) << message.utf8_string();
+        ADD_FAILURE_AT(m_file, m_line) << message.utf8_string();
     }
 
 private:
     const char* m_file;
     int m_line;
 };
+
+/// Sends a click to `button` the way wx delivers one (wxEVT_BUTTON from the
+/// button, up through its parents). Fails the test, and sends nothing, when
+/// the button is disabled: a user could not click it either.
+void ClickButton(wxWindow* button);
+
+/// Clicks the centre of `window` with the real mouse through the X server
+/// (XTest), after waiting until the window is on screen. Returns false if it
+/// never showed.
+bool RealClick(wxWindow* window);
+
+/// Waits until `window` is mapped and has been drawn.
+bool WaitShown(wxWindow* window);
 
 } // namespace LumoTest
 

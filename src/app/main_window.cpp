@@ -1,0 +1,257 @@
+#include "app/main_window.h"
+
+#include <limits>
+
+#include <wx/button.h>
+#include <wx/gauge.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/sizer.h>
+#include <wx/stattext.h>
+#include <wx/xrc/xmlres.h>
+
+#include "app/keep_awake.h"
+#include "app/model_name.h"
+#include "app/window_resources.h"
+#include "app/xrc_panel.h"
+#include "engine/image_check.h"
+
+// clang-format off
+wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
+    EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdateButton)
+    EVT_CLOSE(CImageTransferFrame::OnCloseWindow)
+wxEND_EVENT_TABLE()
+// clang-format on
+
+namespace {
+
+// The build label's text colour: the panel's colour made darker, each
+// channel computed on 8 bits (#b31515 gives #630505).
+wxColour BuildLabelColour(const wxColour& background)
+{
+    return wxColour(static_cast<unsigned char>(background.Red() - 80),
+                    static_cast<unsigned char>(background.Green() - 16),
+                    static_cast<unsigned char>(background.Blue() - 16), wxALPHA_OPAQUE);
+}
+
+// The control named `name` inside `panel`, if it is one of type T.
+template <typename T> T* FindControl(wxWindow* panel, const char* name)
+{
+    return dynamic_cast<T*>(panel->FindWindow(name));
+}
+
+} // namespace
+
+CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos,
+                                         const wxSize& size, std::span<const uint8_t> image)
+    : wxDialog(nullptr, wxID_ANY, title, pos, size, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX)
+{
+    // Layout: the panel and the controls the window talks to.
+    LoadLayout();
+
+    // The tool's build number in the top-left corner.
+    CreateBuildLabel();
+    m_buildLabel->SetLabel(wxString::Format("b%d", kToolBuildNumber));
+
+    // The panel fills the window; the window takes the panel's size.
+    auto* sizer = new wxBoxSizer(wxVERTICAL);
+    if (m_panel)
+        sizer->Add(m_panel, 1, 0, 0);
+    SetIcons(ProgramIcons());
+    SetSizerAndFit(sizer);
+
+    // ---- USB and engine wiring -------------------------------------------
+    // Here, and only here, the window creates the USB stream factory, the USB
+    // port (filter: product 12, kind 0; the window as notification target)
+    // and the update engine (with this window's IProgress and the port), in
+    // that order. The destructor deletes them in reverse order first thing.
+    // -----------------------------------------------------------------------
+
+    // The embedded OS image and its start-up check.
+    if (TakeImage(image) && CheckImage()) {
+        ShowStatus(wxString::Format("Please connect your %s to the USB port.", kModelName));
+        CentreOnScreen(wxBOTH);
+    }
+}
+
+CImageTransferFrame::~CImageTransferFrame()
+{
+    // USB and engine wiring: delete the engine, then the port, then the
+    // factory here, before any control goes.
+}
+
+void CImageTransferFrame::LoadLayout()
+{
+    RegisterWindowResources();
+
+    m_panel = wxXmlResource::Get()->LoadPanel(this, "ID_PANEL");
+    if (!m_panel)
+        return; // reported by the layout loader; the window stays empty
+    // The layout names the panel's class only as text; this use of the class
+    // also keeps it, and its registration, in the program.
+    if (!m_panel->IsKindOf(wxCLASSINFO(myXRCPanel)))
+        wxLogTrace("lumo.window", "ID_PANEL was not created as myXRCPanel");
+
+    m_versionText = FindControl<wxStaticText>(m_panel, "ID_OS_STATIC_TEXT");
+    m_statusText = FindControl<wxStaticText>(m_panel, "ID_STATIC_TEXT");
+    m_updateButton = FindControl<wxButton>(m_panel, "ID_UPDATE_BUTTON");
+    m_gauge = FindControl<wxGauge>(m_panel, "ID_PROGRESS_BAR");
+    if (m_updateButton)
+        m_updateButton->Disable();
+    if (m_statusText)
+        ReserveStatusLines();
+}
+
+void CImageTransferFrame::ReserveStatusLines()
+{
+    // The status line keeps the layout's width; texts that do not fit wrap
+    // onto a second line (GTK's fonts are wider than the ones the layout's
+    // pixel sizes were made for), so the line is two lines high.
+    m_statusWidth = m_statusText->GetSize().GetWidth();
+    const wxString initial = m_statusText->GetLabel();
+    m_statusText->SetLabel("M\nM");
+    const int twoLines = m_statusText->GetBestSize().GetHeight();
+    m_statusText->SetMinSize(wxSize(m_statusWidth, twoLines));
+    m_statusText->SetLabel(initial);
+    m_statusText->Wrap(m_statusWidth);
+}
+
+void CImageTransferFrame::CreateBuildLabel()
+{
+    if (m_panel)
+        m_buildLabel = FindControl<wxStaticText>(m_panel, "ID_APP_BUILD_STATIC_TEXT");
+    if (m_buildLabel)
+        return; // the layout's own label keeps its colours
+
+    const wxColour background = m_panel ? m_panel->GetBackgroundColour() : GetBackgroundColour();
+    // The window's own child, in no sizer: created after the panel, it lies
+    // above the panel's top-left corner.
+    m_buildLabel = new wxStaticText(this, wxID_ANY, "b666", wxPoint(4, 4), wxDefaultSize, 0,
+                                    "staticText");
+    m_buildLabel->SetBackgroundColour(background);
+    m_buildLabel->SetForegroundColour(BuildLabelColour(background));
+}
+
+bool CImageTransferFrame::TakeImage(std::span<const uint8_t> image)
+{
+    if (!image.data()) {
+        ShowStatus(kFindResourceError);
+        return false;
+    }
+    if (image.empty()) {
+        ShowStatus(kLoadResourceError);
+        return false;
+    }
+    if (image.size() > std::numeric_limits<uint32_t>::max()) {
+        ShowStatus(kLockResourceError);
+        return false;
+    }
+    m_imageBytes = image.data();
+    m_imageSize = static_cast<uint32_t>(image.size());
+    return true;
+}
+
+bool CImageTransferFrame::CheckImage()
+{
+    // Engine wiring: this becomes the engine's LoadImage(m_imageBytes,
+    // m_imageSize), which runs the same check and keeps the version.
+    SImageVersion version;
+    return ::CheckImage(m_imageBytes, m_imageSize, *this, version);
+}
+
+void CImageTransferFrame::StartUpdate()
+{
+    // Engine wiring: the engine's StartUpdate(m_imageBytes, m_imageSize)
+    // goes here; its result is not used (the engine reports failures itself
+    // and enables the button again when an instrument is ready).
+}
+
+bool CImageTransferFrame::IsUpdateBusy() const
+{
+    // Engine wiring: the engine's IsBusy(). Until an engine exists no update
+    // can be in progress.
+    return false;
+}
+
+void CImageTransferFrame::SetPercent(int percent)
+{
+    if (m_gauge)
+        m_gauge->SetValue(percent);
+}
+
+void CImageTransferFrame::ShowMessage(const wxString& text)
+{
+    ShowStatus(text);
+}
+
+void CImageTransferFrame::ShowStatus(const wxString& text)
+{
+    if (!m_statusText)
+        return;
+    // Shown as it is: an '&' in the text is no mnemonic.
+    m_statusText->SetLabelText(text);
+    m_statusText->Wrap(m_statusWidth);
+    m_panel->Layout();
+}
+
+void CImageTransferFrame::ShowVersion(const wxString& text)
+{
+    if (m_versionText)
+        m_versionText->SetLabelText(text);
+}
+
+void CImageTransferFrame::EnableUpdate(bool enable)
+{
+    if (!m_updateButton)
+        return;
+    if (m_done && !enable) {
+        m_done = false;
+        m_updateButton->SetLabel("Send");
+    }
+    m_updateButton->Enable(enable);
+}
+
+void CImageTransferFrame::UpdateFinished()
+{
+    AllowSleep(true);
+    if (m_updateButton) {
+        m_updateButton->SetLabel("Done");
+        m_updateButton->Enable();
+    }
+    m_done = true;
+}
+
+void CImageTransferFrame::OnUpdateButton(wxCommandEvent& WXUNUSED(event))
+{
+    if (m_done) {
+        Destroy();
+        return;
+    }
+    if (m_updateButton)
+        m_updateButton->Disable();
+    AllowSleep(false);
+    StartUpdate();
+}
+
+void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event)
+{
+    if (!IsUpdateBusy()) {
+        Destroy();
+        return;
+    }
+    wxMessageDialog question(this, "Update is in progress. Are you sure you want to quit?",
+                             "Lumo Update Tool", wxYES_NO);
+    switch (question.ShowModal()) {
+    case wxID_YES:
+        Destroy();
+        break;
+    case wxID_NO:
+        if (event.CanVeto())
+            event.Veto();
+        else
+            Destroy();
+        break;
+    default:
+        break;
+    }
+}

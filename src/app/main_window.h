@@ -1,0 +1,87 @@
+#pragma once
+// The program's only window: a small fixed-size dialog built from the
+// embedded layout. Shows the OS version carried in the embedded image, one
+// status line, the Update button and the progress gauge; reports for the
+// update engine and the image transfer through IProgress.
+//
+// Threads: GUI thread only, like everything the window calls.
+
+#include <cstdint>
+#include <span>
+
+#include <wx/dialog.h>
+
+#include "app/progress.h"
+
+class wxButton;
+class wxGauge;
+class wxPanel;
+class wxStaticText;
+
+/// Build number of this program, shown as "b<number>" in the window's
+/// top-left corner.
+inline constexpr int kToolBuildNumber = LUMO_BUILD_NUMBER;
+
+class CImageTransferFrame : public wxDialog, public IProgress {
+public:
+    /// Builds the window (layout, build label, icon), loads the OS image
+    /// `image` and runs its start-up check; on success the window is centred
+    /// on the screen. `image` is the program's embedded image; a span without
+    /// data stands for a missing one (kFindResourceError), an empty span for
+    /// an empty one (kLoadResourceError), and one too large for the 32-bit
+    /// image size gives kLockResourceError; each is shown in the status line.
+    /// The bytes must outlive the window; they are never copied or freed.
+    CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
+                        std::span<const uint8_t> image);
+    ~CImageTransferFrame() override;
+
+    // IProgress
+    void SetPercent(int percent) override;
+    void ShowMessage(const wxString& text) override;
+    void ShowStatus(const wxString& text) override;
+    void ShowVersion(const wxString& text) override;
+    void EnableUpdate(bool enable) override;
+
+    /// The update completed: lets the computer sleep again, turns the button
+    /// into an enabled "Done" whose click closes the window.
+    void UpdateFinished();
+
+    /// Texts of the image resource failures, shown in the status line.
+    static constexpr const char* kFindResourceError = "ERROR: FindResource: Unable to find resource.";
+    static constexpr const char* kLoadResourceError =
+        "ERROR: LoadResource: Unable to load bin file resource.";
+    static constexpr const char* kLockResourceError =
+        "ERROR: LockResource: Unable to lock bin file resource.";
+
+private:
+    void OnUpdateButton(wxCommandEvent& event);
+    void OnCloseWindow(wxCloseEvent& event);
+
+    // Construction steps.
+    void LoadLayout();
+    void ReserveStatusLines();
+    void CreateBuildLabel();
+    bool TakeImage(std::span<const uint8_t> image);
+
+    // What the window asks of the update engine; the engine's LoadImage,
+    // StartUpdate and IsBusy are called from these three and nowhere else.
+    bool CheckImage();
+    void StartUpdate();
+    bool IsUpdateBusy() const;
+
+    wxPanel* m_panel = nullptr;            ///< ID_PANEL, from the layout
+    wxStaticText* m_statusText = nullptr;  ///< ID_STATIC_TEXT: the status line
+    int m_statusWidth = -1;                ///< the status line's width; longer texts wrap
+    wxStaticText* m_versionText = nullptr; ///< ID_OS_STATIC_TEXT: the image's OS version
+    wxStaticText* m_buildLabel = nullptr;  ///< the tool's build number
+    wxGauge* m_gauge = nullptr;            ///< ID_PROGRESS_BAR, 0 to 100
+    wxButton* m_updateButton = nullptr;    ///< ID_UPDATE_BUTTON
+    bool m_done = false;                   ///< the update completed; a click closes
+
+    /// The embedded OS image; belongs to the program, never freed. Empty
+    /// until the image has been found and taken.
+    const uint8_t* m_imageBytes = nullptr;
+    uint32_t m_imageSize = 0;
+
+    wxDECLARE_EVENT_TABLE();
+};

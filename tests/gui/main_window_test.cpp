@@ -1,0 +1,452 @@
+// The main window on a real X server (Xvfb): what the user sees at start,
+// the build label, the Update button's states, closing, keep-awake.
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <wx/button.h>
+#include <wx/dcmemory.h>
+#include <wx/dcscreen.h>
+#include <wx/display.h>
+#include <wx/gauge.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
+#include <wx/weakref.h>
+#include <wx/xrc/xmlres.h>
+
+#include "app/keep_awake.h"
+#include "app/main_window.h"
+#include "app/resources/embedded_image.h"
+#include "app/xrc_panel.h"
+#include "gui/logind_mock.h"
+#include "support/gui_testing.h"
+#include "support/pump.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "Lumo Q7L OS Update";
+constexpr const char* kConnectText = "Please connect your Lumo Q7L to the USB port.";
+
+std::string Text(const wxString& s)
+{
+    return s.utf8_string();
+}
+
+// What a label shows, as one line (the status line wraps long texts).
+std::string Shown(const wxStaticText* label)
+{
+    wxString text = label->GetLabelText();
+    text.Replace("\n", " ");
+    return text.utf8_string();
+}
+
+// The window under test and its controls.
+class MainWindow : public ::testing::Test {
+protected:
+    void TearDown() override
+    {
+        if (m_frame)
+            m_frame->Destroy();
+        EXPECT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; }));
+        AllowSleep(true);
+    }
+
+    CImageTransferFrame* Open(std::span<const uint8_t> image = EmbeddedOsImage())
+    {
+        m_frame = new CImageTransferFrame(kTitle, wxDefaultPosition, wxDefaultSize, image);
+        m_frame->Show();
+        EXPECT_TRUE(LumoTest::WaitShown(m_frame));
+        return m_frame.get();
+    }
+
+    template <typename T> T* Find(const char* name) const
+    {
+        return dynamic_cast<T*>(m_frame->FindWindow(XRCID(name)));
+    }
+    wxStaticText* Status() const { return Find<wxStaticText>("ID_STATIC_TEXT"); }
+    wxStaticText* Version() const { return Find<wxStaticText>("ID_OS_STATIC_TEXT"); }
+    wxButton* Button() const { return Find<wxButton>("ID_UPDATE_BUTTON"); }
+    wxGauge* Gauge() const { return Find<wxGauge>("ID_PROGRESS_BAR"); }
+    wxStaticText* BuildLabel() const
+    {
+        return dynamic_cast<wxStaticText*>(wxWindow::FindWindowByName("staticText", m_frame.get()));
+    }
+
+    bool IsCentredOnScreen() const
+    {
+        const wxRect screen = wxDisplay(m_frame.get()).GetClientArea();
+        const wxRect rect = m_frame->GetRect();
+        const wxPoint centre(rect.x + rect.width / 2, rect.y + rect.height / 2);
+        const wxPoint screenCentre(screen.x + screen.width / 2, screen.y + screen.height / 2);
+        return std::abs(centre.x - screenCentre.x) <= 1 && std::abs(centre.y - screenCentre.y) <= 1;
+    }
+
+    // Clicking Update must never reach the machine's own logind.
+    LumoTest::CNoSystemBus m_noSystemBus;
+    wxWeakRef<CImageTransferFrame> m_frame;
+};
+
+// What the X server shows in `rect` (screen coordinates).
+wxImage GrabScreen(const wxRect& rect)
+{
+    wxBitmap bitmap(rect.width, rect.height, 24);
+    wxMemoryDC memory(bitmap);
+    wxScreenDC screen;
+    memory.Blit(0, 0, rect.width, rect.height, &screen, rect.x, rect.y);
+    memory.SelectObject(wxNullBitmap);
+    return bitmap.ConvertToImage();
+}
+
+int CountPixels(const wxImage& image, const wxColour& colour, int tolerance)
+{
+    int count = 0;
+    for (int y = 0; y < image.GetHeight(); ++y) {
+        for (int x = 0; x < image.GetWidth(); ++x) {
+            if (std::abs(image.GetRed(x, y) - colour.Red()) <= tolerance &&
+                std::abs(image.GetGreen(x, y) - colour.Green()) <= tolerance &&
+                std::abs(image.GetBlue(x, y) - colour.Blue()) <= tolerance)
+                ++count;
+        }
+    }
+    return count;
+}
+
+TEST_F(MainWindow, StartUp_ShowsInitialTextsVersionAndDisabledUpdateButton)
+{
+    Open();
+    EXPECT_EQ(Text(m_frame->GetTitle()), kTitle);
+    ASSERT_NE(Status(), nullptr);
+    EXPECT_EQ(Shown(Status()), kConnectText);
+    ASSERT_NE(Version(), nullptr);
+    EXPECT_EQ(Shown(Version()), "v1.12");
+    ASSERT_NE(Button(), nullptr);
+    EXPECT_EQ(Text(Button()->GetLabel()), "Update");
+    EXPECT_FALSE(Button()->IsEnabled());
+    ASSERT_NE(Gauge(), nullptr);
+    EXPECT_EQ(Gauge()->GetValue(), 0);
+    EXPECT_EQ(Gauge()->GetRange(), 100);
+}
+
+TEST_F(MainWindow, StartUp_ValidImage_WindowIsCentredOnScreen)
+{
+    Open();
+    EXPECT_TRUE(IsCentredOnScreen()) << "window at " << m_frame->GetPosition().x << ","
+                                     << m_frame->GetPosition().y;
+}
+
+TEST_F(MainWindow, Layout_PanelLogoGaugeAndIconAsDesigned)
+{
+    Open();
+    auto* panel = Find<wxPanel>("ID_PANEL");
+    ASSERT_NE(panel, nullptr);
+    EXPECT_NE(wxDynamicCast(panel, myXRCPanel), nullptr);
+    EXPECT_EQ(panel->GetBackgroundColour(), wxColour(0xb3, 0x15, 0x15));
+    // The panel fills the window.
+    EXPECT_EQ(panel->GetSize(), m_frame->GetClientSize());
+
+    auto* logo = Find<wxStaticBitmap>("ID_LOGO");
+    ASSERT_NE(logo, nullptr);
+    const wxBitmap bitmap = logo->GetBitmap();
+    ASSERT_TRUE(bitmap.IsOk());
+    EXPECT_EQ(bitmap.GetSize(), wxSize(340, 62));
+    EXPECT_TRUE(bitmap.ConvertToImage().HasAlpha());
+
+    EXPECT_EQ(Gauge()->GetSize(), wxSize(340, 12));
+    EXPECT_TRUE(Gauge()->HasFlag(wxGA_SMOOTH));
+
+    const wxIconBundle icons = m_frame->GetIcons();
+    ASSERT_EQ(icons.GetIconCount(), 3u);
+    for (int px : {48, 32, 16})
+        EXPECT_EQ(icons.GetIcon(wxSize(px, px), wxIconBundle::FALLBACK_NONE).GetWidth(), px) << px;
+}
+
+TEST_F(MainWindow, BuildLabel_ReadsB124AtFourFourInDarkRedOnPanelRed)
+{
+    Open();
+    wxStaticText* label = BuildLabel();
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(Text(label->GetLabel()), "b124");
+    EXPECT_EQ(label->GetParent(), m_frame.get());
+    EXPECT_EQ(label->GetPosition(), wxPoint(4, 4));
+    EXPECT_EQ(label->GetForegroundColour(), wxColour(0x63, 0x05, 0x05));
+    EXPECT_EQ(label->GetBackgroundColour(), wxColour(0xb3, 0x15, 0x15));
+
+    // On screen: the text's dark red is drawn over the panel's red, not
+    // hidden under the panel.
+    const wxImage shot = GrabScreen(label->GetScreenRect());
+    EXPECT_GT(CountPixels(shot, wxColour(0x63, 0x05, 0x05), 6), 3);
+    EXPECT_GT(CountPixels(shot, wxColour(0xb3, 0x15, 0x15), 6), 3);
+}
+
+TEST_F(MainWindow, Progress_TextsGoToTheirLinesAndTheLaterCallWins)
+{
+    Open();
+    m_frame->ShowStatus("Your current OS is v1.10.");
+    EXPECT_EQ(Shown(Status()), "Your current OS is v1.10.");
+    m_frame->ShowMessage("ERROR: Timeout.");
+    EXPECT_EQ(Shown(Status()), "ERROR: Timeout.");
+    m_frame->ShowStatus("Please connect your Lumo Q7L to the USB port.");
+    EXPECT_EQ(Shown(Status()), kConnectText);
+
+    m_frame->ShowVersion("v1.13, build 5");
+    EXPECT_EQ(Shown(Version()), "v1.13, build 5");
+    EXPECT_EQ(Shown(Status()), kConnectText);
+
+    m_frame->SetPercent(42);
+    EXPECT_EQ(Gauge()->GetValue(), 42);
+    m_frame->SetPercent(100);
+    EXPECT_EQ(Gauge()->GetValue(), 100);
+}
+
+TEST_F(MainWindow, StatusLine_LongTextWrapsBesideTheButtonAndShowsAmpersands)
+{
+    Open();
+    const wxRect button = Button()->GetRect();
+    const char* longText = "ERROR: OS BinFile seems broken. Checksum does not match.";
+    m_frame->ShowStatus(longText);
+    EXPECT_EQ(Shown(Status()), longText);
+    EXPECT_TRUE(Status()->GetLabel().Contains("\n")) << "not wrapped";
+    EXPECT_LE(Status()->GetSize().GetWidth(), 265);
+    EXPECT_FALSE(Status()->GetRect().Intersects(Button()->GetRect()));
+    EXPECT_EQ(Button()->GetRect(), button) << "the button moved";
+    EXPECT_GE(Status()->GetSize().GetHeight(), 2 * Status()->GetCharHeight());
+
+    m_frame->ShowStatus("Lumo Q7L & Co");
+    EXPECT_EQ(Text(Status()->GetLabelText()), "Lumo Q7L & Co");
+    m_frame->ShowVersion("v1.12 & more");
+    EXPECT_EQ(Text(Version()->GetLabelText()), "v1.12 & more");
+}
+
+// ---- Image resource faults -------------------------------------------------
+
+std::vector<uint8_t> ImageWith(size_t offset, uint8_t value)
+{
+    const auto image = EmbeddedOsImage();
+    std::vector<uint8_t> bytes(image.begin(), image.end());
+    bytes.at(offset) = value;
+    return bytes;
+}
+
+struct SImageFaultCase {
+    const char* name;
+    std::vector<uint8_t> bytes; ///< the image
+    bool missing;               ///< no image at all (no bytes pointer)
+    const char* status;         ///< what the status line shows
+};
+
+std::vector<SImageFaultCase> ImageFaultCases()
+{
+    return {
+        {"Missing", {}, true, "ERROR: FindResource: Unable to find resource."},
+        {"Empty", {}, false, "ERROR: LoadResource: Unable to load bin file resource."},
+        // Both texts go to the one line: the second (ShowMessage) wins.
+        {"NoEntryInUse", std::vector<uint8_t>(64, 0xFF), false,
+         "ERROR: Resource CAB-file does note validate."},
+        {"Entry0AtOffsetZero", ImageWith(3, 0x00), false,
+         "ERROR: Resource CAB-file parse error."},
+        // A byte of BIN file 0's header (at 0x20 + 8) without a new checksum.
+        {"BinHeaderChanged", ImageWith(0x20 + 8, 0x5A), false,
+         "ERROR: OS BinFile seems broken. Checksum does not match."},
+    };
+}
+
+class MainWindowImageFault : public MainWindow,
+                             public ::testing::WithParamInterface<SImageFaultCase> {};
+
+TEST_P(MainWindowImageFault, StatusShowsTheFault_VersionUnknown_NotCentred)
+{
+    const SImageFaultCase& c = GetParam();
+    static const uint8_t kSomewhere = 0;
+    const std::span<const uint8_t> image =
+        c.missing ? std::span<const uint8_t>()
+                  : (c.bytes.empty() ? std::span<const uint8_t>(&kSomewhere, 0)
+                                     : std::span<const uint8_t>(c.bytes));
+    Open(image);
+    EXPECT_EQ(Shown(Status()), c.status);
+    EXPECT_EQ(Shown(Version()), "Unknown OS and build");
+    EXPECT_FALSE(Button()->IsEnabled());
+    EXPECT_FALSE(IsCentredOnScreen());
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, MainWindowImageFault, ::testing::ValuesIn(ImageFaultCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- The Update button ----------------------------------------------------
+
+enum class EStep {
+    Ready,    ///< the engine enables the button
+    Disabled, ///< the engine disables it (instrument gone)
+    Click,    ///< the user clicks it
+    Finished, ///< the engine reports a completed update
+};
+
+struct SButtonCase {
+    const char* name;
+    std::vector<EStep> steps;
+    const char* label; ///< afterwards
+    bool enabled;
+    bool windowOpen;
+};
+
+std::vector<SButtonCase> ButtonCases()
+{
+    using enum EStep;
+    return {
+        {"Start", {}, "Update", false, true},
+        {"Ready", {Ready}, "Update", true, true},
+        {"Running", {Ready, Click}, "Update", false, true},
+        {"RunningThenUnplugged", {Ready, Click, Disabled}, "Update", false, true},
+        {"FailedThenReadyAgain", {Ready, Click, Ready}, "Update", true, true},
+        {"Done", {Ready, Click, Finished}, "Done", true, true},
+        {"DoneClicked_Closes", {Ready, Click, Finished, Click}, "", false, false},
+        {"DoneThenReady_StaysDone", {Ready, Click, Finished, Ready}, "Done", true, true},
+        {"DoneThenReadyClicked_Closes", {Ready, Click, Finished, Ready, Click}, "", false, false},
+        {"DoneThenUnplugged_Send", {Ready, Click, Finished, Disabled}, "Send", false, true},
+        {"SendReady", {Ready, Click, Finished, Disabled, Ready}, "Send", true, true},
+        {"SendClicked_StartsUpdate", {Ready, Click, Finished, Disabled, Ready, Click}, "Send", false, true},
+        {"SendUpdateFinished_DoneAgain",
+         {Ready, Click, Finished, Disabled, Ready, Click, Finished}, "Done", true, true},
+    };
+}
+
+class MainWindowButton : public MainWindow, public ::testing::WithParamInterface<SButtonCase> {};
+
+TEST_P(MainWindowButton, StateAfterSteps)
+{
+    const SButtonCase& c = GetParam();
+    Open();
+    for (EStep step : c.steps) {
+        ASSERT_TRUE(m_frame) << "window closed early";
+        switch (step) {
+        case EStep::Ready:
+            m_frame->EnableUpdate(true);
+            break;
+        case EStep::Disabled:
+            m_frame->EnableUpdate(false);
+            break;
+        case EStep::Click:
+            LumoTest::ClickButton(Button());
+            break;
+        case EStep::Finished:
+            m_frame->UpdateFinished();
+            break;
+        }
+        LumoTest::PumpFor(10ms);
+    }
+    if (!c.windowOpen) {
+        EXPECT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; })) << "window still open";
+        return;
+    }
+    LumoTest::PumpFor(50ms);
+    ASSERT_TRUE(m_frame) << "window closed";
+    EXPECT_EQ(Text(Button()->GetLabel()), c.label);
+    EXPECT_EQ(Button()->IsEnabled(), c.enabled);
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, MainWindowButton, ::testing::ValuesIn(ButtonCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainWindow, DoneButton_RealMouseClickClosesTheWindow)
+{
+    Open();
+    m_frame->EnableUpdate(true);
+    LumoTest::ClickButton(Button());
+    m_frame->UpdateFinished();
+    ASSERT_TRUE(LumoTest::RealClick(Button()));
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; }));
+}
+
+// ---- Closing ----------------------------------------------------------------
+
+struct SCloseCase {
+    const char* name;
+    std::vector<EStep> steps;
+};
+
+class MainWindowClose : public MainWindow, public ::testing::WithParamInterface<SCloseCase> {};
+
+// Any question box would fail the test (the test main's modal hook).
+TEST_P(MainWindowClose, WhileNoUpdateRuns_ClosesWithoutAQuestion)
+{
+    Open();
+    for (EStep step : GetParam().steps) {
+        switch (step) {
+        case EStep::Ready:
+            m_frame->EnableUpdate(true);
+            break;
+        case EStep::Disabled:
+            m_frame->EnableUpdate(false);
+            break;
+        case EStep::Click:
+            LumoTest::ClickButton(Button());
+            break;
+        case EStep::Finished:
+            m_frame->UpdateFinished();
+            break;
+        }
+    }
+    EXPECT_TRUE(m_frame->Close());
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(States, MainWindowClose,
+                         ::testing::Values(SCloseCase{"Start", {}},
+                                           SCloseCase{"Ready", {EStep::Ready}},
+                                           SCloseCase{"Done", {EStep::Ready, EStep::Click, EStep::Finished}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Keep-awake ---------------------------------------------------------------
+
+class MainWindowKeepAwake : public MainWindow {
+protected:
+    void SetUp() override
+    {
+        std::string why;
+        if (!m_logind.Start(true, why))
+            GTEST_SKIP() << why;
+    }
+    void TearDown() override
+    {
+        MainWindow::TearDown();
+        EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+    }
+    LumoTest::CLogindMock m_logind; // after the base: points the bus at the mock
+};
+
+TEST_F(MainWindowKeepAwake, UpdateClick_BlocksSleep_UpdateFinished_AllowsItAgain)
+{
+    Open();
+    EXPECT_TRUE(m_logind.Inhibitors().empty());
+
+    m_frame->EnableUpdate(true);
+    LumoTest::ClickButton(Button());
+    const auto held = m_logind.Inhibitors();
+    ASSERT_EQ(held.size(), 1u);
+    EXPECT_EQ(held[0].what, "sleep");
+    EXPECT_EQ(held[0].mode, "block");
+
+    m_frame->UpdateFinished();
+    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+}
+
+TEST_F(MainWindowKeepAwake, FailedUpdate_KeepsBlockingSleepUntilALaterUpdateSucceeds)
+{
+    Open();
+    m_frame->EnableUpdate(true);
+    LumoTest::ClickButton(Button());
+    // The engine reports a failure and enables the button again.
+    m_frame->ShowMessage("ERROR: Timeout.");
+    m_frame->EnableUpdate(true);
+    LumoTest::PumpFor(50ms);
+    EXPECT_EQ(m_logind.Inhibitors().size(), 1u);
+
+    LumoTest::ClickButton(Button());
+    EXPECT_EQ(m_logind.Inhibitors().size(), 1u) << "a second start takes no second lock";
+    m_frame->UpdateFinished();
+    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+}
+
+} // namespace
