@@ -1,0 +1,716 @@
+// The libusb backend end to end: real libusb, the emulated instrument served
+// as a USB device through umockdev (run under umockdev-wrapper).
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <linux/capability.h>
+#include <memory>
+#include <mutex>
+#include <sys/syscall.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator/frame.h"
+#include "emulator/instrument.h"
+#include "emulator/usb_identity.h"
+#include "usb/driver/driver_event.h"
+#include "usb/driver/libusb/device_path.h"
+#include "usb/driver/libusb/libusb_driver.h"
+#include "usb/driver/libusb/umockdev_device.h"
+
+namespace Brom::USB::Driver {
+namespace {
+
+using namespace std::chrono_literals;
+using Lumo::Emulator::CInstrument;
+using Lumo::Emulator::EScenario;
+using Lumo::Emulator::ESpeed;
+using Lumo::Emulator::SScenario;
+using LumoTest::CUmockdevDevice;
+
+static_assert(kMakerVendorId == Lumo::Emulator::kMakerVendorId,
+              "the backend lists the vendor id the instrument reports");
+
+constexpr uint32_t kKey = 7;
+constexpr uint32_t kReadSize = 49152;
+constexpr auto kBound = 10s; // only guards against a hang
+
+// A raw Ctrl version query: length 18, protocol 7, version 0, message 0, no
+// payload, CRC-16/CCITT-FALSE.
+const std::vector<uint8_t> kCtrlVersionQuery = {
+    0x00, 0x00, 0x00, 0x12, // frame length
+    0x00, 0x00, 0x00, 0x07, // protocol: Ctrl
+    0x00, 0x00, 0x00, 0x00, // protocol version
+    0x00, 0x00, 0x00, 0x00, // message: version query
+    0x47, 0xD3,             // CRC
+};
+
+// A raw Ctrl reboot request into update mode (message 4, mode 4).
+const std::vector<uint8_t> kCtrlRebootToUpdate = {
+    0x00, 0x00, 0x00, 0x13, // frame length
+    0x00, 0x00, 0x00, 0x07, // protocol: Ctrl
+    0x00, 0x00, 0x00, 0x00, // protocol version
+    0x00, 0x00, 0x00, 0x04, // message: reboot
+    0x04,                   // mode: update
+    0x1C, 0x02,             // CRC
+};
+
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds bound = kBound)
+{
+    const auto end = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+/// The transport's completion thread, as a test needs it: runs
+/// WaitCompletion and keeps what it returns.
+class CCompletionThread {
+public:
+    explicit CCompletionThread(IDriver& driver) : m_driver(driver), m_thread([this] { Run(); }) {}
+    ~CCompletionThread()
+    {
+        m_stop = true;
+        m_driver.WakeCompletion();
+        m_thread.join();
+    }
+
+    /// Waits for the next completion of a transfer kind and takes it.
+    bool Take(ETransfer transfer, SCompletion& out, std::chrono::milliseconds bound = kBound)
+    {
+        std::unique_lock lock(m_mutex);
+        auto match = [&] {
+            return std::find_if(m_done.begin(), m_done.end(),
+                                [&](const SCompletion& c) { return c.transfer == transfer; });
+        };
+        if (!m_changed.wait_for(lock, bound, [&] { return match() != m_done.end(); }))
+            return false;
+        const auto it = match();
+        out = *it;
+        m_done.erase(it);
+        return true;
+    }
+
+    size_t Pending() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_done.size();
+    }
+
+private:
+    void Run()
+    {
+        while (!m_stop) {
+            SCompletion c;
+            int32_t error = 0;
+            if (!m_driver.WaitCompletion(c, error)) {
+                ADD_FAILURE() << "WaitCompletion failed: " << ErrorText(error);
+                return;
+            }
+            if (c.wake)
+                continue;
+            std::lock_guard lock(m_mutex);
+            m_done.push_back(c);
+            m_changed.notify_all();
+        }
+    }
+
+    IDriver& m_driver;
+    std::atomic<bool> m_stop{false};
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<SCompletion> m_done;
+    std::thread m_thread;
+};
+
+class CChangeCounter final : public IDriverListener {
+public:
+    void OnDeviceChange() override { ++changes; }
+    void OnPowerEvent(EPowerEvent) override {}
+    std::atomic<int> changes{0};
+};
+
+/// Root passes every file permission check; for the calling thread, drop the
+/// capabilities that let it, so that a node's mode bits count.
+class CWithoutFileOverride {
+public:
+    CWithoutFileOverride()
+    {
+        if (::geteuid() != 0)
+            return;
+        m_header.version = _LINUX_CAPABILITY_VERSION_3;
+        if (::syscall(SYS_capget, &m_header, m_saved) != 0)
+            return;
+        __user_cap_data_struct reduced[2];
+        std::memcpy(reduced, m_saved, sizeof reduced);
+        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        m_dropped = ::syscall(SYS_capset, &m_header, reduced) == 0;
+    }
+    ~CWithoutFileOverride()
+    {
+        if (m_dropped)
+            ::syscall(SYS_capset, &m_header, m_saved);
+    }
+    bool Ok() const { return ::geteuid() != 0 || m_dropped; }
+
+private:
+    __user_cap_header_struct m_header{};
+    __user_cap_data_struct m_saved[2]{};
+    bool m_dropped = false;
+};
+
+SScenario Fast(EScenario which = EScenario::Normal)
+{
+    SScenario s;
+    s.scenario = which;
+    s.speed = ESpeed::Fast;
+    return s;
+}
+
+/// An instrument on the bus, served by umockdev, and the libusb driver
+/// (created after the testbed, as umockdev needs).
+class LibusbBackend : public ::testing::Test {
+protected:
+    void Start(const SScenario& scenario = Fast(), SLibusbOptions options = {})
+    {
+        instrument = std::make_unique<CInstrument>(scenario);
+        bus = std::make_unique<CUmockdevDevice>(*instrument);
+        int32_t error = 0;
+        driver = CLibusbDriver::Create(options, error);
+        ASSERT_TRUE(driver) << ErrorText(error);
+        driver->SetListener(&listener);
+        completions = std::make_unique<CCompletionThread>(*driver);
+    }
+
+    void SetUp() override { Start(); }
+
+    void TearDown() override
+    {
+        completions.reset();
+        if (driver)
+            driver->SetListener(nullptr);
+        driver.reset();
+        bus.reset();
+        instrument.reset();
+    }
+
+    void Restart(const SScenario& scenario, SLibusbOptions options = {})
+    {
+        TearDown();
+        Start(scenario, options);
+    }
+
+    std::vector<std::string> Paths()
+    {
+        std::vector<std::string> paths;
+        int32_t error = 0;
+        EXPECT_TRUE(driver->Enumerate(kLibusbInterfaceClass, paths, error)) << ErrorText(error);
+        return paths;
+    }
+
+    std::string OnlyPath()
+    {
+        const std::vector<std::string> paths = Paths();
+        EXPECT_EQ(paths.size(), 1u);
+        return paths.empty() ? std::string() : paths.front();
+    }
+
+    Handle OpenPort(const std::string& path)
+    {
+        const SOpenResult r = driver->Open(path, true);
+        EXPECT_EQ(r.status, EOpenStatus::Ok) << ErrorText(r.error);
+        EXPECT_EQ(driver->Associate(r.handle, kKey), 0);
+        return r.handle;
+    }
+
+    // Waits until the listing differs from `old` and is not empty.
+    std::string WaitForNewPath(const std::string& old)
+    {
+        std::string now;
+        WaitUntil([&] {
+            const std::vector<std::string> paths = Paths();
+            now = paths.size() == 1 && paths.front() != old ? paths.front() : std::string();
+            return !now.empty();
+        });
+        return now;
+    }
+
+    CChangeCounter listener;
+    std::unique_ptr<CInstrument> instrument;
+    std::unique_ptr<CUmockdevDevice> bus;
+    std::unique_ptr<CLibusbDriver> driver;
+    std::unique_ptr<CCompletionThread> completions;
+};
+
+// --- enumeration ---
+
+TEST_F(LibusbBackend, Enumerate_Instrument_ListedUnderClassZeroWithItsAddress)
+{
+    const std::string expected = "usb:1-3:0@" + std::to_string(instrument->Address());
+    EXPECT_EQ(Paths(), std::vector<std::string>{expected});
+    for (int cls = 1; cls < kInterfaceClassCount; ++cls) {
+        std::vector<std::string> paths{"stale"};
+        int32_t error = -1;
+        EXPECT_TRUE(driver->Enumerate(cls, paths, error));
+        EXPECT_TRUE(paths.empty()) << "class " << cls;
+        EXPECT_EQ(error, 0);
+    }
+    std::vector<std::string> paths;
+    int32_t error = 0;
+    EXPECT_FALSE(driver->Enumerate(kInterfaceClassCount, paths, error));
+    EXPECT_EQ(error, EINVAL);
+}
+
+TEST_F(LibusbBackend, Enumerate_OtherVendor_NothingListed)
+{
+    SLibusbOptions other;
+    other.vendorId = 0x1234;
+    Restart(Fast(), other);
+    EXPECT_TRUE(Paths().empty());
+}
+
+// --- open, identity and control ---
+
+TEST_F(LibusbBackend, QueryOpen_IdentityFromDescriptors)
+{
+    const SOpenResult r = driver->Open(OnlyPath(), false);
+    ASSERT_EQ(r.status, EOpenStatus::Ok) << ErrorText(r.error);
+    std::string name;
+    EXPECT_EQ(driver->DriverName(r.handle, name), 0);
+    EXPECT_EQ(name, "libusb");
+    EXPECT_NE(name.rfind("TESSLUSB", 0), 0u);
+
+    const std::pair<EStringIndex, uint8_t> indices[] = {
+        {EStringIndex::Manufacturer, Lumo::Emulator::kStrManufacturer},
+        {EStringIndex::Product, Lumo::Emulator::kStrProduct},
+        {EStringIndex::Serial, Lumo::Emulator::kStrSerial},
+        {EStringIndex::Interface, Lumo::Emulator::kStrInterface},
+    };
+    for (const auto& [which, expected] : indices) {
+        uint8_t index = 0;
+        EXPECT_EQ(driver->StringIndex(r.handle, which, index), 0);
+        EXPECT_EQ(index, expected) << static_cast<int>(which);
+    }
+    uint16_t number = 0xFFFF;
+    EXPECT_EQ(driver->InterfaceNumber(r.handle, number), 0);
+    EXPECT_EQ(number, Lumo::Emulator::kControlInterface);
+    EXPECT_EQ(driver->Close(r.handle), 0);
+    EXPECT_EQ(driver->Close(r.handle), EBADF);
+}
+
+struct SControlCase {
+    const char* name;
+    SSetupPacket setup;
+    int32_t expectedLength;          // -1: fails
+    int32_t expectedError;
+    std::vector<uint8_t> expectedData; // leading bytes checked
+};
+
+TEST_F(LibusbBackend, Control_StandardAndVendorRequests)
+{
+    const SControlCase cases[] = {
+        {"device descriptor", {0x80, 6, 0x0100, 0, 18}, 18, 0,
+         {18, 1, 0x00, 0x02, 0, 0, 0, 64, 0x5F, 0x2B, 12, 0}},
+        {"product string length", {0x80, 6, 0x0302, 0x0409, 2}, 2, 0, {2 + 2 * 8, 3}},
+        {"product string", {0x80, 6, 0x0302, 0x0409, 255}, 18, 0,
+         {18, 3, 'L', 0, 'u', 0, 'm', 0, 'o', 0, ' ', 0, 'Q', 0, '7', 0, 'L', 0}},
+        {"OS version (request 4)", {0xC0, 4, 0, 0, 2}, 2, 0, {110, 0}},
+        {"OS build (request 5)", {0xC0, 5, 0, 0, 2}, 2, 0, {100, 0}},
+        {"largest message (request 8)", {0xC0, 8, 0, 0, 4}, 4, 0, {0x16, 0x40, 0, 0}},
+        {"firmware kind to the interface (request 9)", {0xC1, 9, 0, 0, 2}, 2, 0, {0, 0}},
+        {"interface text (request 6)", {0xC1, 6, 0, 0, 255}, 8, 0, {'C', 'o', 'n', 't', 'r', 'o', 'l', 0}},
+        {"short buffer: 1 of 2 bytes", {0xC0, 4, 0, 0, 1}, 1, 0, {110}},
+        {"unknown vendor request stalls", {0xC0, 0x55, 0, 0, 2}, -1, EPIPE, {}},
+        {"interface request sent to the device stalls", {0xC0, 9, 0, 0, 2}, -1, EPIPE, {}},
+    };
+    const SOpenResult r = driver->Open(OnlyPath(), false);
+    ASSERT_EQ(r.status, EOpenStatus::Ok) << ErrorText(r.error);
+    for (const SControlCase& c : cases) {
+        uint8_t data[256];
+        std::memset(data, 0xEE, sizeof data);
+        int32_t error = 0;
+        const int32_t n = driver->Control(r.handle, c.setup, data, error);
+        EXPECT_EQ(n, c.expectedLength) << c.name;
+        EXPECT_EQ(error, c.expectedError) << c.name;
+        for (size_t i = 0; i < c.expectedData.size() && n > 0; ++i) {
+            EXPECT_EQ(data[i], c.expectedData[i]) << c.name << " byte " << i;
+        }
+        if (n >= 0 && n < 256) {
+            EXPECT_EQ(data[n], 0xEE) << c.name << ": wrote past the data it reported";
+        }
+    }
+    EXPECT_EQ(driver->Close(r.handle), 0);
+}
+
+TEST_F(LibusbBackend, Open_UnknownOrMalformedPath_Fails)
+{
+    const std::string path = OnlyPath();
+    const auto parsed = ParseDevicePath(path);
+    ASSERT_TRUE(parsed);
+    SDevicePath otherAddress = *parsed;
+    otherAddress.address = static_cast<uint8_t>(otherAddress.address + 1);
+    SDevicePath otherInterface = *parsed;
+    otherInterface.interfaceNumber = 1;
+
+    const std::pair<std::string, int32_t> cases[] = {
+        {FormatDevicePath(otherAddress), ENODEV},
+        {FormatDevicePath(otherInterface), ENODEV},
+        {"usb:1-3:0", ENOENT},
+        {"", ENOENT},
+    };
+    for (const auto& [text, error] : cases) {
+        const SOpenResult r = driver->Open(text, true);
+        EXPECT_EQ(r.status, EOpenStatus::Failed) << text;
+        EXPECT_EQ(r.error, error) << text;
+        EXPECT_EQ(r.handle, kInvalidHandle) << text;
+    }
+}
+
+// --- bulk transfers ---
+
+TEST_F(LibusbBackend, FrameExchange_CtrlVersionQuery_ReplyIsOneRead)
+{
+    const Handle h = OpenPort(OnlyPath());
+    std::vector<uint8_t> in(kReadSize, 0);
+    ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
+    EXPECT_EQ(driver->SubmitRead(h, in.data(), kReadSize), EBUSY);
+    ASSERT_EQ(driver->SubmitWrite(h, kCtrlVersionQuery.data(), static_cast<uint32_t>(kCtrlVersionQuery.size())), 0);
+
+    SCompletion written;
+    ASSERT_TRUE(completions->Take(ETransfer::Write, written));
+    EXPECT_EQ(written.key, kKey);
+    EXPECT_EQ(written.error, 0);
+    EXPECT_EQ(written.bytes, kCtrlVersionQuery.size());
+
+    SCompletion read;
+    ASSERT_TRUE(completions->Take(ETransfer::Read, read));
+    EXPECT_EQ(read.key, kKey);
+    EXPECT_EQ(read.error, 0);
+    ASSERT_GE(read.bytes, Lumo::Emulator::kFrameOverhead);
+    Lumo::Emulator::SFrame frame;
+    ASSERT_EQ(Lumo::Emulator::ParseFrame(std::span<const uint8_t>(in.data(), read.bytes), frame),
+              Lumo::Emulator::EFrameCheck::Ok);
+    EXPECT_EQ(frame.protocol, 7u);
+    EXPECT_EQ(frame.messageId, 1u); // the version reply
+    // The instrument got exactly the bytes written.
+    const auto received = instrument->ReceivedFrames();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].bytes, kCtrlVersionQuery);
+    EXPECT_EQ(received[0].verdict, Lumo::Emulator::EFrameVerdict::Handled);
+    // The reply is what the instrument sent, byte for byte.
+    EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + read.bytes), instrument->SentFrames().at(0));
+    EXPECT_EQ(driver->Close(h), 0);
+}
+
+TEST_F(LibusbBackend, FrameExchange_ManyRequests_EachReplyInItsOwnRead)
+{
+    const Handle h = OpenPort(OnlyPath());
+    std::vector<uint8_t> in(kReadSize, 0);
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0) << i;
+        ASSERT_EQ(driver->SubmitWrite(h, kCtrlVersionQuery.data(), static_cast<uint32_t>(kCtrlVersionQuery.size())), 0);
+        SCompletion c;
+        ASSERT_TRUE(completions->Take(ETransfer::Write, c)) << i;
+        ASSERT_TRUE(completions->Take(ETransfer::Read, c)) << i;
+        EXPECT_EQ(c.error, 0);
+        EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + c.bytes), instrument->SentFrames().at(i)) << i;
+    }
+    EXPECT_EQ(driver->Close(h), 0);
+}
+
+TEST_F(LibusbBackend, IdleRead_EventLoopSleeps)
+{
+    // A read with nothing to read must not make libusb spin on the node.
+    const Handle h = OpenPort(OnlyPath());
+    std::vector<uint8_t> in(kReadSize, 0);
+    ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
+    std::this_thread::sleep_for(100ms);
+    const uint64_t before = bus->Ioctls();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_LT(bus->Ioctls() - before, 20u);
+    EXPECT_EQ(completions->Pending(), 0u);
+    EXPECT_EQ(driver->Close(h), 0);
+}
+
+TEST_F(LibusbBackend, Cancel_OutstandingRead_CompletesCancelled_ThenReadsAgain)
+{
+    const Handle h = OpenPort(OnlyPath());
+    std::vector<uint8_t> in(kReadSize, 0);
+    ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
+    EXPECT_EQ(driver->Cancel(h), 0);
+    SCompletion c;
+    ASSERT_TRUE(completions->Take(ETransfer::Read, c));
+    EXPECT_EQ(c.error, ECANCELED);
+    EXPECT_EQ(c.bytes, 0u);
+    EXPECT_EQ(c.key, kKey);
+
+    // The pipe still works after a cancel.
+    ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
+    ASSERT_EQ(driver->SubmitWrite(h, kCtrlVersionQuery.data(), static_cast<uint32_t>(kCtrlVersionQuery.size())), 0);
+    ASSERT_TRUE(completions->Take(ETransfer::Read, c));
+    EXPECT_EQ(c.error, 0);
+    EXPECT_GT(c.bytes, 0u);
+    EXPECT_EQ(driver->Cancel(h), 0); // nothing outstanding: nothing to do
+    EXPECT_EQ(driver->Close(h), 0);
+}
+
+TEST_F(LibusbBackend, Close_ReadInFlight_CompletesCancelledBeforeCloseReturns)
+{
+    const Handle h = OpenPort(OnlyPath());
+    std::vector<uint8_t> in(kReadSize, 0);
+    ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
+    EXPECT_EQ(driver->Close(h), 0);
+    // Queued by the time Close returned; the thread only has to pick it up.
+    SCompletion c;
+    ASSERT_TRUE(completions->Take(ETransfer::Read, c));
+    EXPECT_EQ(c.error, ECANCELED);
+    EXPECT_EQ(driver->SubmitRead(h, in.data(), kReadSize), EBADF);
+    // The interface was released: it can be claimed again.
+    const Handle again = OpenPort(OnlyPath());
+    EXPECT_EQ(driver->Close(again), 0);
+}
+
+TEST_F(LibusbBackend, QueryHandle_HasNoPipes)
+{
+    const SOpenResult r = driver->Open(OnlyPath(), false);
+    ASSERT_EQ(r.status, EOpenStatus::Ok);
+    uint8_t buffer[64];
+    EXPECT_EQ(driver->SubmitRead(r.handle, buffer, sizeof buffer), EBADF);
+    EXPECT_EQ(driver->SubmitWrite(r.handle, buffer, sizeof buffer), EBADF);
+    CDriverEvent event;
+    EXPECT_EQ(driver->RegisterEvent(r.handle, &event), EINVAL);
+    EXPECT_EQ(driver->Close(r.handle), 0);
+}
+
+// --- interrupt packets ---
+
+TEST_F(LibusbBackend, InterruptPackets_QueuedInOrder_EventSet)
+{
+    const Handle h = OpenPort(OnlyPath());
+    // One packet around the registration, one after it.
+    instrument->SendInterruptPacket(std::vector<uint8_t>{1, 2, 3});
+    CDriverEvent event;
+    ASSERT_TRUE(event.IsValid());
+    ASSERT_EQ(driver->RegisterEvent(h, &event), 0);
+    instrument->SendInterruptPacket(std::vector<uint8_t>{4, 5});
+
+    std::vector<std::vector<uint8_t>> packets;
+    CDriverEvent* events[] = {&event};
+    while (packets.size() < 2) {
+        int32_t error = 0;
+        ASSERT_EQ(CDriverEvent::WaitAny(events, 10000, error), 0) << "no event; got " << packets.size();
+        for (;;) {
+            uint8_t buffer[16] = {};
+            const int32_t n = driver->ReadInterruptPacket(h, buffer, sizeof buffer, error);
+            ASSERT_GE(n, 0) << ErrorText(error);
+            if (n == 0)
+                break;
+            packets.emplace_back(buffer, buffer + n);
+        }
+    }
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(packets[0], (std::vector<uint8_t>{1, 2, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    EXPECT_EQ(packets[1], (std::vector<uint8_t>{4, 5, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+    // Unregistered: packets still queue, the event stays quiet.
+    ASSERT_EQ(driver->UnregisterEvent(h, &event), 0);
+    EXPECT_EQ(driver->UnregisterEvent(h, &event), EINVAL);
+    instrument->SendInterruptPacket(std::vector<uint8_t>{6});
+    uint8_t buffer[16] = {};
+    int32_t error = 0;
+    ASSERT_TRUE(WaitUntil([&] { return driver->ReadInterruptPacket(h, buffer, sizeof buffer, error) == 16; }));
+    EXPECT_EQ(buffer[0], 6);
+    EXPECT_EQ(CDriverEvent::WaitAny(events, 0, error), CDriverEvent::kTimeout);
+    EXPECT_EQ(driver->Close(h), 0);
+}
+
+TEST_F(LibusbBackend, InterruptPacket_SmallBuffer_CutToIt)
+{
+    const Handle h = OpenPort(OnlyPath());
+    instrument->SendInterruptPacket(std::vector<uint8_t>{9, 8, 7, 6});
+    uint8_t buffer[4] = {};
+    int32_t error = 0;
+    int32_t n = 0;
+    ASSERT_TRUE(WaitUntil([&] { return (n = driver->ReadInterruptPacket(h, buffer, 2, error)) != 0; }));
+    EXPECT_EQ(n, 2);
+    EXPECT_EQ(buffer[0], 9);
+    EXPECT_EQ(buffer[1], 8);
+    EXPECT_EQ(buffer[2], 0); // nothing past the size given
+    EXPECT_EQ(driver->Close(h), 0);
+}
+
+// --- the bus: reboot, unplug ---
+
+TEST_F(LibusbBackend, Reboot_RemovalThenArrivalAtNewAddress)
+{
+    ASSERT_TRUE(driver->UsesHotplug());
+    const std::string before = OnlyPath();
+    const Handle h = OpenPort(before);
+    std::vector<uint8_t> in(kReadSize, 0);
+    ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
+    ASSERT_EQ(driver->SubmitWrite(h, kCtrlRebootToUpdate.data(), static_cast<uint32_t>(kCtrlRebootToUpdate.size())), 0);
+
+    // The read outstanding at the reboot ends: the device is gone.
+    SCompletion c;
+    ASSERT_TRUE(completions->Take(ETransfer::Read, c));
+    EXPECT_EQ(c.error, ENODEV);
+    // Hotplug told of the removal and of the arrival.
+    EXPECT_TRUE(WaitUntil([&] { return listener.changes >= 2; })) << listener.changes;
+
+    const std::string after = WaitForNewPath(before);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(ParseDevicePath(after)->address, instrument->Address());
+    EXPECT_NE(ParseDevicePath(after)->address, ParseDevicePath(before)->address);
+    EXPECT_EQ(ParseDevicePath(after)->ports, ParseDevicePath(before)->ports); // same socket
+    EXPECT_EQ(instrument->Mode(), Lumo::Emulator::EMode::Update);
+
+    // The old handle is dead, the old path unknown; the new one works.
+    EXPECT_EQ(driver->SubmitRead(h, in.data(), kReadSize), ENODEV);
+    EXPECT_EQ(driver->Close(h), 0);
+    EXPECT_EQ(driver->Open(before, true).status, EOpenStatus::Failed);
+    const Handle h2 = OpenPort(after);
+    ASSERT_EQ(driver->SubmitRead(h2, in.data(), kReadSize), 0);
+    ASSERT_EQ(driver->SubmitWrite(h2, kCtrlVersionQuery.data(), static_cast<uint32_t>(kCtrlVersionQuery.size())), 0);
+    ASSERT_TRUE(completions->Take(ETransfer::Read, c));
+    EXPECT_EQ(c.error, 0);
+    EXPECT_GT(c.bytes, 0u);
+    EXPECT_EQ(driver->Close(h2), 0);
+}
+
+TEST_F(LibusbBackend, Unplug_PendingTransfersEndNoDevice_DeviceLeavesList)
+{
+    const std::string path = OnlyPath();
+    const Handle h = OpenPort(path);
+    std::vector<uint8_t> in(kReadSize, 0);
+    ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
+    CDriverEvent event;
+    ASSERT_EQ(driver->RegisterEvent(h, &event), 0);
+
+    instrument->Unplug();
+    SCompletion c;
+    ASSERT_TRUE(completions->Take(ETransfer::Read, c));
+    EXPECT_EQ(c.error, ENODEV);
+    EXPECT_TRUE(WaitUntil([&] { return listener.changes >= 1; }));
+    EXPECT_TRUE(WaitUntil([&] { return Paths().empty(); }));
+
+    // Everything on the old handle now fails as gone; the interrupt pipe
+    // stopped without waking the reader (the removal tells).
+    EXPECT_EQ(driver->SubmitWrite(h, kCtrlVersionQuery.data(), static_cast<uint32_t>(kCtrlVersionQuery.size())), ENODEV);
+    uint8_t data[18];
+    int32_t error = 0;
+    EXPECT_EQ(driver->Control(h, {0x80, 6, 0x0100, 0, 18}, data, error), -1);
+    EXPECT_EQ(error, ENODEV);
+    uint8_t packet[16];
+    EXPECT_TRUE(WaitUntil([&] { return driver->ReadInterruptPacket(h, packet, sizeof packet, error) == -1; }));
+    EXPECT_EQ(error, ENODEV);
+    CDriverEvent* events[] = {&event};
+    EXPECT_EQ(CDriverEvent::WaitAny(events, 0, error), CDriverEvent::kTimeout);
+    EXPECT_EQ(driver->UnregisterEvent(h, &event), 0);
+    EXPECT_EQ(driver->Close(h), 0);
+    EXPECT_EQ(driver->Open(path, false).status, EOpenStatus::Failed);
+
+    // Plugged in again: back at a new address.
+    const int changes = listener.changes;
+    instrument->Plug();
+    EXPECT_TRUE(WaitUntil([&] { return listener.changes > changes; }));
+    const std::string again = WaitForNewPath(path);
+    ASSERT_FALSE(again.empty());
+    const Handle h2 = OpenPort(again);
+    EXPECT_EQ(driver->Close(h2), 0);
+}
+
+TEST_F(LibusbBackend, Polling_NoHotplug_ChangeSeenWithinSeconds)
+{
+    SLibusbOptions polling;
+    polling.pollForChanges = true;
+    Restart(Fast(), polling);
+    EXPECT_FALSE(driver->UsesHotplug());
+    const std::string path = OnlyPath();
+    std::this_thread::sleep_for(1500ms); // a poll or more with nothing changed
+    EXPECT_EQ(listener.changes, 0);
+
+    instrument->Unplug();
+    EXPECT_TRUE(WaitUntil([&] { return listener.changes >= 1; }, 5s));
+    instrument->Plug();
+    EXPECT_TRUE(WaitUntil([&] { return listener.changes >= 2; }, 5s));
+    EXPECT_FALSE(WaitForNewPath(path).empty());
+}
+
+// --- who may open ---
+
+TEST_F(LibusbBackend, NoPermission_OpenIsNoPermissionWithEacces)
+{
+    const std::string path = OnlyPath();
+    ASSERT_TRUE(bus->SetNodeMode(0));
+    for (bool forPort : {false, true}) {
+        SOpenResult r;
+        {
+            CWithoutFileOverride asUser;
+            ASSERT_TRUE(asUser.Ok());
+            r = driver->Open(path, forPort);
+        }
+        EXPECT_EQ(r.status, EOpenStatus::NoPermission) << "forPort " << forPort;
+        EXPECT_EQ(r.error, EACCES) << "forPort " << forPort;
+        EXPECT_EQ(r.handle, kInvalidHandle);
+    }
+    // Granted again (as the udev rule does): it opens.
+    ASSERT_TRUE(bus->SetNodeMode(0666));
+    CWithoutFileOverride asUser;
+    const SOpenResult r = driver->Open(path, true);
+    EXPECT_EQ(r.status, EOpenStatus::Ok) << ErrorText(r.error);
+    EXPECT_EQ(driver->Close(r.handle), 0);
+}
+
+TEST_F(LibusbBackend, HeldByAnotherApplication_PortOpenIsHeldByOther)
+{
+    // Another program with its own libusb holds the interface.
+    int32_t error = 0;
+    auto other = CLibusbDriver::Create({}, error);
+    ASSERT_TRUE(other);
+    const std::string path = OnlyPath();
+    const SOpenResult theirs = other->Open(path, true);
+    ASSERT_EQ(theirs.status, EOpenStatus::Ok);
+
+    const SOpenResult port = driver->Open(path, true);
+    EXPECT_EQ(port.status, EOpenStatus::HeldByOther);
+    EXPECT_EQ(port.error, EBUSY);
+    EXPECT_EQ(port.handle, kInvalidHandle);
+    // Asking who it is claims nothing and still works.
+    const SOpenResult query = driver->Open(path, false);
+    EXPECT_EQ(query.status, EOpenStatus::Ok);
+    EXPECT_EQ(driver->Close(query.handle), 0);
+
+    // Once they let go, it is ours.
+    EXPECT_EQ(other->Close(theirs.handle), 0);
+    const SOpenResult later = driver->Open(path, true);
+    EXPECT_EQ(later.status, EOpenStatus::Ok);
+    EXPECT_EQ(driver->Close(later.handle), 0);
+}
+
+TEST_F(LibusbBackend, HeldByAnotherApplication_BusyScenario_FirstClaimRefused)
+{
+    SScenario busy = Fast(EScenario::Busy);
+    busy.claims = 1;
+    Restart(busy);
+    const std::string path = OnlyPath();
+    const SOpenResult first = driver->Open(path, true);
+    EXPECT_EQ(first.status, EOpenStatus::HeldByOther);
+    EXPECT_EQ(first.error, EBUSY);
+    const SOpenResult second = driver->Open(path, true);
+    EXPECT_EQ(second.status, EOpenStatus::Ok);
+    EXPECT_EQ(driver->Close(second.handle), 0);
+}
+
+} // namespace
+} // namespace Brom::USB::Driver

@@ -1,0 +1,599 @@
+#include "usb/driver/libusb/umockdev_device.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/ioctl.h>
+#include <linux/usbdevice_fs.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include <umockdev.h>
+
+namespace LumoTest {
+
+namespace {
+
+using Lumo::Emulator::EUsbStatus;
+using Lumo::Emulator::SSetup;
+
+constexpr unsigned kPort = 3; // the socket the instrument is plugged into
+
+std::string Hex(const std::vector<uint8_t>& bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
+    }
+    return text;
+}
+
+// The device address of a node name "/dev/bus/usb/BBB/DDD"; 0 if not one.
+uint8_t AddressOf(const char* devnode)
+{
+    const char* slash = devnode ? std::strrchr(devnode, '/') : nullptr;
+    if (!slash)
+        return 0;
+    const long value = std::strtol(slash + 1, nullptr, 10);
+    return value > 0 && value < 256 ? static_cast<uint8_t>(value) : 0;
+}
+
+usbdevfs_urb& Urb(UMockdevIoctlData* data)
+{
+    return *reinterpret_cast<usbdevfs_urb*>(data->data);
+}
+
+int StatusOf(EUsbStatus status)
+{
+    switch (status) {
+    case EUsbStatus::Ok:
+        return 0;
+    case EUsbStatus::NothingYet:
+        return -EINPROGRESS;
+    case EUsbStatus::Stall:
+        return -EPIPE;
+    case EUsbStatus::Gone:
+        return -ESHUTDOWN;
+    case EUsbStatus::Busy:
+        return -EBUSY;
+    case EUsbStatus::Overflow:
+        return -EOVERFLOW;
+    }
+    return -EIO;
+}
+
+void MakeDirs(const std::string& path)
+{
+    for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos)
+        ::mkdir(path.substr(0, pos).c_str(), 0755);
+    ::mkdir(path.c_str(), 0755);
+}
+
+} // namespace
+
+bool CUmockdevDevice::Available()
+{
+    // umockdev_in_mock_environment() caches its first answer; ask directly.
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload && std::strstr(preload, "umockdev-preload");
+}
+
+CUmockdevDevice::CUmockdevDevice(Lumo::Emulator::IUsbDeviceModel& model)
+    : m_model(model), m_bus(model.BusNumber())
+{
+    m_testbed = umockdev_testbed_new();
+    gchar* root = umockdev_testbed_get_root_dir(m_testbed);
+    m_root = root;
+    g_free(root);
+    m_handler = umockdev_ioctl_base_new();
+    g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(&CUmockdevDevice::OnIoctl), this);
+    g_signal_connect(m_handler, "client-vanished", G_CALLBACK(&CUmockdevDevice::OnClientVanished), this);
+
+    m_busThread = std::thread([this] { BusLoop(); });
+    m_model.AddObserver(this);
+    if (m_model.IsAttached()) {
+        std::lock_guard lock(m_busMutex);
+        m_busChanges.push_back({true, m_model.Address()});
+    }
+    m_busChanged.notify_all();
+    Sync();
+}
+
+CUmockdevDevice::~CUmockdevDevice()
+{
+    m_model.RemoveObserver(this);
+    {
+        std::lock_guard lock(m_busMutex);
+        m_busStop = true;
+    }
+    m_busChanged.notify_all();
+    m_busThread.join();
+    // Ends umockdev's worker thread: no ioctl is answered after this.
+    g_object_unref(m_testbed);
+    g_object_unref(m_handler);
+    for (auto& [client, state] : m_clients) {
+        for (UMockdevIoctlData* urb : state.pending)
+            umockdev_ioctl_data_unref(urb);
+        for (UMockdevIoctlData* urb : state.completed)
+            umockdev_ioctl_data_unref(urb);
+    }
+    for (auto& [address, fd] : m_fifos)
+        ::close(fd);
+}
+
+// --- the test's side ---
+
+void CUmockdevDevice::Sync()
+{
+    std::unique_lock lock(m_busMutex);
+    m_busChanged.wait(lock, [this] { return m_busChanges.empty() && !m_busBusy; });
+}
+
+std::string CUmockdevDevice::DevNode() const
+{
+    const uint8_t address = m_model.Address();
+    return address == 0 ? std::string() : NodeName(m_bus, address);
+}
+
+bool CUmockdevDevice::SetNodeMode(unsigned mode)
+{
+    const std::string node = DevNode();
+    return !node.empty() && ::chmod((m_root + node).c_str(), mode) == 0;
+}
+
+uint64_t CUmockdevDevice::SubmittedUrbs() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_submitted;
+}
+
+uint64_t CUmockdevDevice::Ioctls() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_ioctls;
+}
+
+std::string CUmockdevDevice::NodeName(uint8_t bus, uint8_t address)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/dev/bus/usb/%03u/%03u", bus, address);
+    return name;
+}
+
+std::string CUmockdevDevice::SysPath() const
+{
+    return "/devices/usb" + std::to_string(m_bus) + "/" + std::to_string(m_bus) + "-" + std::to_string(kPort);
+}
+
+// --- the model's bus events ---
+
+void CUmockdevDevice::OnDetached(uint8_t oldAddress)
+{
+    {
+        // Pending URBs on the old address end now (reaped as "gone").
+        std::lock_guard lock(m_mutex);
+        Wake(oldAddress);
+    }
+    {
+        std::lock_guard lock(m_busMutex);
+        m_busChanges.push_back({false, oldAddress});
+    }
+    m_busChanged.notify_all();
+}
+
+void CUmockdevDevice::OnAttached(uint8_t address)
+{
+    {
+        std::lock_guard lock(m_busMutex);
+        m_busChanges.push_back({true, address});
+    }
+    m_busChanged.notify_all();
+}
+
+void CUmockdevDevice::OnBulkInReady()
+{
+    std::lock_guard lock(m_mutex);
+    Wake(m_model.Address());
+}
+
+void CUmockdevDevice::OnInterruptReady()
+{
+    std::lock_guard lock(m_mutex);
+    Wake(m_model.Address());
+}
+
+// --- the bus thread: the testbed follows the model ---
+
+void CUmockdevDevice::BusLoop()
+{
+    std::unique_lock lock(m_busMutex);
+    for (;;) {
+        m_busChanged.wait(lock, [this] { return m_busStop || !m_busChanges.empty(); });
+        if (m_busStop)
+            return;
+        const SBusChange change = m_busChanges.front();
+        m_busChanges.pop_front();
+        m_busBusy = true;
+        lock.unlock();
+        if (change.attach)
+            Attach(change.address);
+        else
+            Detach(change.address);
+        lock.lock();
+        m_busBusy = false;
+        m_busChanged.notify_all();
+    }
+}
+
+void CUmockdevDevice::Attach(uint8_t address)
+{
+    const std::string node = NodeName(m_bus, address);
+    const std::string file = m_root + node;
+    MakeDirs(file.substr(0, file.rfind('/')));
+    ::unlink(file.c_str());
+    // A FIFO, not a file: libusb polls the node, and a file is always ready.
+    // Created before the device is added, and no "N:" line below, so that
+    // umockdev leaves it in place.
+    if (::mkfifo(file.c_str(), 0666) != 0)
+        throw std::runtime_error("mkfifo " + file + ": " + std::strerror(errno));
+    ::chmod(file.c_str(), 0666);
+    const int fd = ::open(file.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw std::runtime_error("open " + file + ": " + std::strerror(errno));
+    {
+        std::lock_guard lock(m_mutex);
+        if (auto it = m_fifos.find(address); it != m_fifos.end())
+            ::close(it->second);
+        m_fifos[address] = fd;
+        Sleep(address);
+    }
+
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(m_testbed, node.c_str(), m_handler, &error)) {
+        const std::string message = error ? error->message : "attach_ioctl failed";
+        g_clear_error(&error);
+        throw std::runtime_error(message);
+    }
+    std::vector<uint8_t> descriptors = m_model.DeviceDescriptor();
+    const std::vector<uint8_t> config = m_model.ConfigurationDescriptor();
+    descriptors.insert(descriptors.end(), config.begin(), config.end());
+    char numbers[128];
+    std::snprintf(numbers, sizeof numbers,
+                  "E: BUSNUM=%03u\nE: DEVNUM=%03u\nA: busnum=%u\\n\nA: devnum=%u\\n\n", m_bus, address, m_bus,
+                  address);
+    const std::string text = "P: " + SysPath() + "\n" +
+                             "E: SUBSYSTEM=usb\n"
+                             "E: DEVTYPE=usb_device\n"
+                             "E: DRIVER=usb\n"
+                             "E: DEVNAME=" + node + "\n" +
+                             numbers +
+                             "A: speed=480\\n\n"
+                             "A: bConfigurationValue=1\\n\n"
+                             "H: descriptors=" + Hex(descriptors) + "\n";
+    if (!umockdev_testbed_add_from_string(m_testbed, text.c_str(), &error)) {
+        const std::string message = error ? error->message : "add_from_string failed";
+        g_clear_error(&error);
+        throw std::runtime_error(message);
+    }
+}
+
+void CUmockdevDevice::Detach(uint8_t address)
+{
+    const std::string sys = "/sys" + SysPath();
+    // The uevent first: removing the device sends none.
+    umockdev_testbed_uevent(m_testbed, sys.c_str(), "remove");
+    umockdev_testbed_remove_device(m_testbed, sys.c_str());
+    const std::string node = NodeName(m_bus, address);
+    umockdev_testbed_detach_ioctl(m_testbed, node.c_str(), nullptr);
+    ::unlink((m_root + node).c_str()); // open descriptors keep the FIFO
+}
+
+// --- ioctls (umockdev's worker thread) ---
+
+int CUmockdevDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
+{
+    auto* device = static_cast<CUmockdevDevice*>(self);
+    std::lock_guard lock(device->m_mutex);
+    ++device->m_ioctls;
+    return device->HandleIoctl(client) ? TRUE : FALSE;
+}
+
+void CUmockdevDevice::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
+{
+    // The descriptor was closed: the kernel would release its claims.
+    auto* device = static_cast<CUmockdevDevice*>(self);
+    std::lock_guard lock(device->m_mutex);
+    const auto it = device->m_clients.find(client);
+    if (it == device->m_clients.end())
+        return;
+    for (uint8_t itf : it->second.claimed)
+        device->m_model.ReleaseInterface(it->second.address, itf);
+    for (UMockdevIoctlData* urb : it->second.pending)
+        umockdev_ioctl_data_unref(urb);
+    for (UMockdevIoctlData* urb : it->second.completed)
+        umockdev_ioctl_data_unref(urb);
+    device->m_clients.erase(it);
+}
+
+bool CUmockdevDevice::OnBus(uint8_t address) const
+{
+    return m_model.IsAttached() && m_model.Address() == address;
+}
+
+bool CUmockdevDevice::HandleIoctl(UMockdevIoctlClient* client)
+{
+    SClient& state = m_clients[client];
+    if (state.address == 0)
+        state.address = AddressOf(umockdev_ioctl_client_get_devnode(client));
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+
+    switch (umockdev_ioctl_client_get_request(client)) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+        const uint32_t value = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
+                               USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
+                               USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
+        std::memcpy(caps->data, &value, sizeof value);
+        umockdev_ioctl_data_unref(caps);
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return true;
+    }
+    case USBDEVFS_CLAIMINTERFACE:
+        Claim(client, state, true);
+        return true;
+    case USBDEVFS_RELEASEINTERFACE:
+        Claim(client, state, false);
+        return true;
+    case USBDEVFS_GETDRIVER:
+        umockdev_ioctl_client_complete(client, -1, ENODATA); // no kernel driver bound
+        return true;
+    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_RESETEP:
+        umockdev_ioctl_client_complete(client, OnBus(state.address) ? 0 : -1, OnBus(state.address) ? 0 : ENODEV);
+        return true;
+    case USBDEVFS_SUBMITURB:
+        Submit(client, state);
+        return true;
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY:
+        Reap(client, state);
+        return true;
+    case USBDEVFS_DISCARDURB:
+        Discard(client, state);
+        return true;
+    default:
+        umockdev_ioctl_client_complete(client, -1, ENOTTY);
+        return true;
+    }
+}
+
+void CUmockdevDevice::Claim(UMockdevIoctlClient* client, SClient& state, bool claim)
+{
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+    unsigned int itf = 0;
+    std::memcpy(&itf, number->data, sizeof itf);
+    umockdev_ioctl_data_unref(number);
+
+    int error = 0;
+    const bool mine = state.claimed.count(static_cast<uint8_t>(itf)) > 0;
+    if (itf > 255) {
+        error = EINVAL;
+    } else if (claim && !mine) {
+        switch (m_model.ClaimInterface(state.address, static_cast<uint8_t>(itf))) {
+        case EUsbStatus::Ok:
+            state.claimed.insert(static_cast<uint8_t>(itf));
+            break;
+        case EUsbStatus::Busy:
+            error = EBUSY;
+            break;
+        case EUsbStatus::Gone:
+            error = ENODEV;
+            break;
+        case EUsbStatus::Stall:
+        case EUsbStatus::NothingYet:
+        case EUsbStatus::Overflow:
+            error = ENOENT;
+            break;
+        }
+    } else if (!claim) {
+        if (!mine) {
+            error = EINVAL;
+        } else {
+            state.claimed.erase(static_cast<uint8_t>(itf));
+            if (m_model.ReleaseInterface(state.address, static_cast<uint8_t>(itf)) == EUsbStatus::Gone)
+                error = ENODEV;
+        }
+    }
+    umockdev_ioctl_client_complete(client, error ? -1 : 0, error);
+}
+
+void CUmockdevDevice::Submit(UMockdevIoctlClient* client, SClient& state)
+{
+    if (!OnBus(state.address)) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return;
+    }
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    usbdevfs_urb& urb = Urb(data);
+    if (urb.buffer_length < 0 || (urb.type == USBDEVFS_URB_TYPE_CONTROL && urb.buffer_length < 8) ||
+        (urb.type != USBDEVFS_URB_TYPE_CONTROL && urb.type != USBDEVFS_URB_TYPE_BULK &&
+         urb.type != USBDEVFS_URB_TYPE_INTERRUPT)) {
+        umockdev_ioctl_data_unref(data);
+        umockdev_ioctl_client_complete(client, -1, EINVAL);
+        return;
+    }
+    if (urb.buffer_length > 0) {
+        // Now urb.buffer points at a local copy of the caller's buffer.
+        UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
+                                                                static_cast<gsize>(urb.buffer_length), nullptr);
+        if (buffer)
+            umockdev_ioctl_data_unref(buffer); // the URB keeps it
+    } else {
+        urb.buffer = nullptr;
+    }
+    ++m_submitted;
+    urb.actual_length = 0;
+    urb.status = 0;
+    auto* bytes = static_cast<uint8_t*>(urb.buffer);
+    const size_t length = static_cast<size_t>(urb.buffer_length);
+    const bool in = (urb.endpoint & 0x80) != 0;
+
+    if (urb.type == USBDEVFS_URB_TYPE_CONTROL) {
+        SSetup setup;
+        setup.bmRequestType = bytes[0];
+        setup.bRequest = bytes[1];
+        setup.wValue = static_cast<uint16_t>(bytes[2] | (bytes[3] << 8));
+        setup.wIndex = static_cast<uint16_t>(bytes[4] | (bytes[5] << 8));
+        setup.wLength = static_cast<uint16_t>(bytes[6] | (bytes[7] << 8));
+        const size_t room = std::min<size_t>(setup.wLength, length - 8);
+        std::vector<uint8_t> inData;
+        const bool deviceToHost = (setup.bmRequestType & 0x80) != 0;
+        const std::span<const uint8_t> outData =
+            deviceToHost ? std::span<const uint8_t>() : std::span<const uint8_t>(bytes + 8, room);
+        const EUsbStatus status = m_model.Control(state.address, setup, outData, inData);
+        urb.status = StatusOf(status);
+        if (status == EUsbStatus::Ok) {
+            const size_t n = deviceToHost ? std::min(room, inData.size()) : room;
+            if (deviceToHost)
+                std::memcpy(bytes + 8, inData.data(), n);
+            urb.actual_length = static_cast<int>(n);
+        }
+        state.completed.push_back(data);
+    } else if (!in) {
+        const EUsbStatus status = m_model.BulkOut(state.address, std::span<const uint8_t>(bytes, length));
+        urb.status = StatusOf(status);
+        if (status == EUsbStatus::Ok)
+            urb.actual_length = static_cast<int>(length);
+        state.completed.push_back(data);
+    } else {
+        state.pending.push_back(data);
+        ServiceNode(state.address);
+    }
+    umockdev_ioctl_client_complete(client, 0, 0);
+    UpdateReadiness(state.address);
+}
+
+bool CUmockdevDevice::TryIn(uint8_t address, UMockdevIoctlData* data)
+{
+    usbdevfs_urb& urb = Urb(data);
+    std::vector<uint8_t> bytes;
+    const size_t room = static_cast<size_t>(urb.buffer_length);
+    const EUsbStatus status = urb.type == USBDEVFS_URB_TYPE_INTERRUPT ? m_model.InterruptIn(address, room, bytes)
+                                                                       : m_model.BulkIn(address, room, bytes);
+    if (status == EUsbStatus::NothingYet)
+        return false;
+    urb.status = StatusOf(status);
+    urb.actual_length = 0;
+    if (status == EUsbStatus::Ok && !bytes.empty() && urb.buffer) {
+        const size_t n = std::min(room, bytes.size());
+        std::memcpy(urb.buffer, bytes.data(), n);
+        urb.actual_length = static_cast<int>(n);
+    }
+    return true;
+}
+
+void CUmockdevDevice::ServiceNode(uint8_t address)
+{
+    // Every client of the node: they all poll the same FIFO.
+    for (auto& [client, state] : m_clients) {
+        if (state.address != address)
+            continue;
+        // In submission order; a URB that gets nothing holds back the later
+        // ones of its endpoint (as the endpoint's queue does).
+        std::set<uint8_t> waiting;
+        for (auto it = state.pending.begin(); it != state.pending.end();) {
+            const uint8_t endpoint = Urb(*it).endpoint;
+            if (waiting.count(endpoint) == 0 && TryIn(address, *it)) {
+                state.completed.push_back(*it);
+                it = state.pending.erase(it);
+            } else {
+                waiting.insert(endpoint);
+                ++it;
+            }
+        }
+    }
+}
+
+void CUmockdevDevice::Reap(UMockdevIoctlClient* client, SClient& state)
+{
+    ServiceNode(state.address);
+    if (state.completed.empty()) {
+        const bool gone = !OnBus(state.address) && state.pending.empty();
+        umockdev_ioctl_client_complete(client, -1, gone ? ENODEV : EAGAIN);
+        UpdateReadiness(state.address);
+        return;
+    }
+    UMockdevIoctlData* urb = state.completed.front();
+    state.completed.pop_front();
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    umockdev_ioctl_data_set_ptr(slot, 0, urb); // umockdev copies the URB and its data back
+    umockdev_ioctl_data_unref(slot);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    umockdev_ioctl_data_unref(urb);
+    UpdateReadiness(state.address);
+}
+
+void CUmockdevDevice::Discard(UMockdevIoctlClient* client, SClient& state)
+{
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    unsigned long address = 0; // the caller's URB
+    std::memcpy(&address, arg->data, sizeof address);
+    const auto it = std::find_if(state.pending.begin(), state.pending.end(),
+                                 [address](UMockdevIoctlData* urb) { return urb->client_addr == address; });
+    if (it == state.pending.end()) {
+        umockdev_ioctl_client_complete(client, -1, EINVAL); // already completed
+        return;
+    }
+    Urb(*it).status = -ENOENT;
+    Urb(*it).actual_length = 0;
+    state.completed.push_back(*it);
+    state.pending.erase(it);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    UpdateReadiness(state.address);
+}
+
+// --- FIFO readiness ---
+
+void CUmockdevDevice::UpdateReadiness(uint8_t address)
+{
+    for (const auto& [client, state] : m_clients) {
+        if (state.address == address && !state.completed.empty()) {
+            Wake(address);
+            return;
+        }
+    }
+    Sleep(address);
+}
+
+void CUmockdevDevice::Wake(uint8_t address)
+{
+    const auto it = m_fifos.find(address);
+    if (it == m_fifos.end())
+        return;
+    char sink[4096];
+    while (::read(it->second, sink, sizeof sink) > 0) {
+    }
+}
+
+void CUmockdevDevice::Sleep(uint8_t address)
+{
+    const auto it = m_fifos.find(address);
+    if (it == m_fifos.end())
+        return;
+    static const char fill[4096] = {};
+    while (::write(it->second, fill, sizeof fill) > 0) {
+    }
+}
+
+} // namespace LumoTest

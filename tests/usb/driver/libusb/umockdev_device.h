@@ -1,0 +1,130 @@
+#pragma once
+// Test support: serves a USB device model (the emulated instrument) as a real
+// USB device node to libusb, through umockdev. The process must run under
+// umockdev's preload (umockdev-wrapper); create this before libusb starts.
+//
+// umockdev emulates /sys and /dev/bus/usb; this class adds the device to the
+// testbed (sysfs attributes with the model's descriptors) and answers the
+// usbdevfs ioctls that libusb issues on the node (capabilities, claim and
+// release, submit, reap and discard of URBs) from the model. It follows the
+// model on the bus: when the model leaves (unplug, reboot) the node goes away
+// with a "remove" uevent, and when it comes back it gets a node at its new
+// address with an "add" uevent, which libusb's hotplug reports.
+//
+// The node is a FIFO whose readiness this class controls, so that libusb's
+// event loop sleeps while no URB is ready to reap.
+//
+// Threads: ioctls are answered on umockdev's worker thread; bus changes of
+// the model are applied to the testbed on a thread of this class; the other
+// operations are for the test's thread.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "emulator/usb_device_model.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace LumoTest {
+
+class CUmockdevDevice final : public Lumo::Emulator::IUsbDeviceObserver {
+public:
+    /// True when the process runs under umockdev's preload.
+    static bool Available();
+
+    /// Puts the model (attached or not) on a new testbed. The model must
+    /// outlive this object.
+    explicit CUmockdevDevice(Lumo::Emulator::IUsbDeviceModel& model);
+    /// Removes the device and the testbed. Every libusb handle on it must be
+    /// closed, and libusb ended, before.
+    ~CUmockdevDevice();
+    CUmockdevDevice(const CUmockdevDevice&) = delete;
+    CUmockdevDevice& operator=(const CUmockdevDevice&) = delete;
+
+    /// Returns once every bus change of the model so far is on the testbed.
+    void Sync();
+
+    /// Device node of the model's current address ("/dev/bus/usb/001/002"),
+    /// empty while it is off the bus.
+    std::string DevNode() const;
+
+    /// Mode bits of the current device node (e.g. 0 to deny everyone).
+    bool SetNodeMode(unsigned mode);
+
+    /// URBs submitted so far (all nodes), and ioctls answered.
+    uint64_t SubmittedUrbs() const;
+    uint64_t Ioctls() const;
+
+    // --- IUsbDeviceObserver (the model's thread) ---
+    void OnDetached(uint8_t oldAddress) override;
+    void OnAttached(uint8_t address) override;
+    void OnBulkInReady() override;
+    void OnInterruptReady() override;
+
+private:
+    struct SClient {
+        uint8_t address = 0;
+        std::deque<UMockdevIoctlData*> pending;   // IN URBs waiting for data (owned refs)
+        std::deque<UMockdevIoctlData*> completed; // to be reaped (owned refs)
+        std::set<uint8_t> claimed;
+    };
+    struct SBusChange {
+        bool attach = false;
+        uint8_t address = 0;
+    };
+
+    static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    static void OnClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+
+    // Worker thread, m_mutex held.
+    bool HandleIoctl(UMockdevIoctlClient* client);
+    void Submit(UMockdevIoctlClient* client, SClient& state);
+    void Reap(UMockdevIoctlClient* client, SClient& state);
+    void Discard(UMockdevIoctlClient* client, SClient& state);
+    void Claim(UMockdevIoctlClient* client, SClient& state, bool claim);
+    void ServiceNode(uint8_t address);
+    bool TryIn(uint8_t address, UMockdevIoctlData* urb);
+    void UpdateReadiness(uint8_t address);
+    bool OnBus(uint8_t address) const;
+
+    // FIFO readiness (m_mutex held): drained = libusb should reap.
+    void Wake(uint8_t address);
+    void Sleep(uint8_t address);
+
+    // Bus thread.
+    void BusLoop();
+    void Attach(uint8_t address);
+    void Detach(uint8_t address);
+    std::string SysPath() const;
+    static std::string NodeName(uint8_t bus, uint8_t address);
+
+    Lumo::Emulator::IUsbDeviceModel& m_model;
+    const uint8_t m_bus;
+    UMockdevTestbed* m_testbed = nullptr;
+    UMockdevIoctlBase* m_handler = nullptr;
+    std::string m_root;
+
+    mutable std::mutex m_mutex;
+    std::map<UMockdevIoctlClient*, SClient> m_clients;
+    std::map<uint8_t, int> m_fifos; // address -> our descriptor of its node's FIFO
+    uint64_t m_submitted = 0;
+    uint64_t m_ioctls = 0;
+
+    std::mutex m_busMutex;
+    std::condition_variable m_busChanged;
+    std::deque<SBusChange> m_busChanges;
+    bool m_busBusy = false;
+    bool m_busStop = false;
+    std::thread m_busThread;
+};
+
+} // namespace LumoTest
