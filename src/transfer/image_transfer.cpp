@@ -1,0 +1,414 @@
+#include "transfer/image_transfer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include <wx/utils.h>
+
+#include "app/progress.h"
+#include "engine/sum16.h"
+#include "port/port_base.h"
+#include "protocol/ui/ui_protocol.h"
+
+namespace IT = Tarn::Protocol::IT;
+using Brom::Protocol::UI::CUIProtocol;
+using Tarn::Port::CBitBuffer;
+using Tarn::Port::PortError;
+
+namespace {
+
+// Window percentage while erasing: 0 up to just under 50.
+int ErasePercent(uint32_t erased, uint32_t blocks)
+{
+    return static_cast<int>(static_cast<double>(erased) / static_cast<double>(blocks) * 50.0);
+}
+
+// Window percentage while sending: 50 up to 100 when every byte has gone out.
+int TransferPercent(uint32_t sent, uint32_t total)
+{
+    return static_cast<int>(50.0 + 50.0 * static_cast<double>(sent) / static_cast<double>(total));
+}
+
+// The instrument's display shows 0..14 for the erase phase (30 % of the
+// window's 0..49) and 65..100 for the data phase (30 plus 70 % of 50..100).
+uint32_t EraseDisplayValue(int percent)
+{
+    return static_cast<uint32_t>(3 * percent / 10);
+}
+
+uint32_t TransferDisplayValue(int percent)
+{
+    return static_cast<uint32_t>(30 + 7 * percent / 10);
+}
+
+} // namespace
+
+CITProtocol::CITProtocol(Tarn::Port::CPortBase* port, IITFinish& finish, IProgress& progress,
+                         uint8_t* sendBuffer, uint32_t sendBufferSize, bool useUI)
+    : CITBase(port, IT::kProtocolVersion),
+      m_progress(progress),
+      m_finish(finish),
+      m_port(port),
+      m_sendBuffer(sendBuffer),
+      m_sendBufferSize(sendBufferSize),
+      m_useUI(useUI)
+{
+    // A data frame is the port's header and trailer around the 4-byte length
+    // field and the chunk; it must fit in one port message.
+    const uint32_t frame = port->HeaderSize() + port->TrailerSize();
+    const uint32_t overhead = frame + kXfrDataFieldSize;
+    if (sendBufferSize > overhead)
+        m_chunkSize = std::min(sendBufferSize - overhead, kMaxChunkSize);
+    m_minMessageSize = std::max(overhead + 1, frame + kXfrBeginPayloadSize);
+    m_chunk.resize(m_chunkSize);
+}
+
+CITProtocol::~CITProtocol()
+{
+    if (m_port->IsRegistered(this))
+        m_port->Unregister(this);
+    m_ui.reset();
+    StopTimeout();
+}
+
+bool CITProtocol::Start(const uint8_t* data, uint32_t size)
+{
+    if (m_state != Idle)
+        return false;
+    m_success = false;
+    m_data = data;
+    m_dataSize = size;
+    if (m_chunkSize == 0 || m_sendBufferSize < m_minMessageSize) {
+        Fail(wxString::Format("ERROR: Message size of %u bytes is too small to carry update data.",
+                              m_sendBufferSize));
+        return false;
+    }
+    if (size == 0 || data == nullptr) {
+        Fail("ERROR: Update image is empty.");
+        return false;
+    }
+    if (m_useUI) {
+        m_state = StartingUI;
+        m_ui.reset();
+        m_ui = std::make_unique<CUIProtocol>(m_port, *this);
+        // A fresh client accepts the query; should it refuse, the transfer
+        // goes on without the display.
+        if (m_ui->QueryInfo() != CUIProtocol::kSent && m_state == StartingUI)
+            QueryInfo();
+    } else {
+        QueryInfo();
+    }
+    return m_state != Failed;
+}
+
+// --- Requests ---------------------------------------------------------------
+
+// Encodes `msg` into the send buffer, enters `awaiting` and sends. The state
+// is set before the send: a port that fails the write tells every handler's
+// OnError from inside Send, and that failure must stick. Returns whether the
+// request is outstanding (its reply timer running).
+bool CITProtocol::SendRequest(Tarn::Port::CMsgBase& msg, EState awaiting)
+{
+    CBitBuffer buffer(m_sendBuffer, m_sendBufferSize * 8);
+    msg.Encode(buffer);
+    m_state = awaiting;
+    const int32_t sequence = Send(buffer);
+    if (m_state != awaiting)
+        return false;
+    if (sequence < 0) {
+        // The port refused without telling the handlers.
+        OnError(PortError{Tarn::Port::kPortSendFailed, 0});
+        return false;
+    }
+    StartTimeout(kReplyTimeoutMs);
+    return true;
+}
+
+void CITProtocol::QueryInfo()
+{
+    IT::CQryInfo msg(this);
+    SendRequest(msg, AwaitInfo);
+}
+
+void CITProtocol::EraseBlock()
+{
+    IT::CReqErase msg(this);
+    msg.kind = IT::kKindFlash;
+    msg.area = 0;
+    msg.block = m_eraseIndex;
+    SendRequest(msg, AwaitErase);
+}
+
+void CITProtocol::BeginTransfer()
+{
+    m_progress.ShowMessage("Sending update...");
+    m_success = false;
+    m_checksum = 0;
+    m_remaining = m_dataSize;
+    m_offset = 0;
+    IT::CReqXfrBegin msg(this);
+    msg.kind = IT::kKindFlash;
+    msg.area = 0;
+    msg.address = m_flashAddress;
+    msg.length = m_dataSize;
+    SendRequest(msg, AwaitXfrBegin);
+}
+
+// Reports the bytes acknowledged so far, then sends the next chunk, or the
+// closing checksum once every byte is acknowledged. Never sends an empty
+// chunk.
+void CITProtocol::SendNextChunk()
+{
+    const int percent = TransferPercent(m_dataSize - m_remaining, m_dataSize);
+    m_progress.SetPercent(percent);
+    ShowProgressOnDisplay(TransferDisplayValue(percent));
+
+    if (m_remaining > 0) {
+        const uint32_t n = std::min(m_chunkSize, m_remaining);
+        std::memcpy(m_chunk.data(), m_data + m_offset, n);
+        IT::CReqXfrData msg(this);
+        msg.length = n;
+        msg.data = m_chunk.data();
+        m_checksum += Sum16(m_chunk.data(), n, 0);
+        m_offset += n;
+        m_remaining -= n;
+        SendRequest(msg, AwaitXfrData);
+        return;
+    }
+    IT::CReqXfrEnd msg(this);
+    msg.checksum = static_cast<uint16_t>(m_checksum);
+    SendRequest(msg, AwaitXfrEnd);
+}
+
+void CITProtocol::FinishTransfer()
+{
+    if (m_finished)
+        return;
+    m_finished = true;
+    m_finish.ITProtocolFinished(m_success);
+}
+
+// Ends the sequence: nothing more is sent and the owner is not called. A
+// transfer that was acknowledged in full stays Done.
+void CITProtocol::Fail()
+{
+    StopTimeout();
+    if (m_state != Done)
+        m_state = Failed;
+}
+
+void CITProtocol::Fail(const wxString& text)
+{
+    m_progress.ShowMessage(text);
+    Fail();
+}
+
+void CITProtocol::ShowOnDisplay(const char* text)
+{
+    // Not acknowledged; a refusal (busy client, no display) changes nothing.
+    if (m_ui)
+        m_ui->ShowText(text);
+}
+
+void CITProtocol::ShowProgressOnDisplay(uint32_t value)
+{
+    if (m_ui)
+        m_ui->ShowProgress(value);
+}
+
+// --- IT replies -------------------------------------------------------------
+
+void CITProtocol::OnRpyInfo(const IT::CRpyInfo& msg)
+{
+    StopTimeout();
+    if (m_state != AwaitInfo) {
+        Fail(wxString::Format("Unexpected CRpyInfo message. State seems broken (%d).", static_cast<int>(m_state)));
+        return;
+    }
+    const IT::SMemoryList& flash = msg.lists[IT::kKindFlash];
+    if (flash.count == 0) {
+        Fail();
+        return;
+    }
+    const IT::SMemoryArea& area = flash.areas[0];
+    if (area.blockSize == 0) {
+        Fail("ERROR: Instrument reports a flash block size of 0.");
+        return;
+    }
+    m_flashAddress = area.address;
+    m_eraseBlockCount = static_cast<uint32_t>((uint64_t{m_dataSize} + area.blockSize - 1) / area.blockSize);
+    m_eraseIndex = 0;
+    if (m_textDisplay)
+        ShowOnDisplay(kDisplayErasing);
+    ShowProgressOnDisplay(0);
+
+    // Block 0 is erased before any count comparison.
+    m_progress.ShowMessage("Freeing space for update...");
+    m_progress.SetPercent(0);
+    EraseBlock();
+}
+
+void CITProtocol::OnAckErase(const IT::CAckErase& msg)
+{
+    StopTimeout();
+    if (m_state != AwaitErase) {
+        Fail(wxString::Format("Unexpected CAckErase message. State seems broken (%d).", static_cast<int>(m_state)));
+        return;
+    }
+    if (msg.result != 0) {
+        Fail();
+        return;
+    }
+    ++m_eraseIndex;
+    if (m_eraseIndex < m_eraseBlockCount) {
+        const int percent = ErasePercent(m_eraseIndex, m_eraseBlockCount);
+        m_progress.SetPercent(percent);
+        ShowProgressOnDisplay(EraseDisplayValue(percent));
+        EraseBlock();
+        return;
+    }
+    m_progress.SetPercent(50);
+    // Gives the instrument a moment after its last erase (blocks the GUI
+    // thread for that time).
+    wxMilliSleep(kEraseSettleMs);
+    if (m_textDisplay)
+        ShowOnDisplay(kDisplayReceiving);
+    BeginTransfer();
+}
+
+void CITProtocol::OnAckXfrBegin(const IT::CAckXfrBegin& msg)
+{
+    StopTimeout();
+    if (m_state != AwaitXfrBegin) {
+        Fail(wxString::Format("Unexpected CAckXfrBegin message. State seems broken (%d).", static_cast<int>(m_state)));
+        return;
+    }
+    if (msg.result != 0) {
+        Fail("ERROR: Unable to initiate data transfer.");
+        return;
+    }
+    // As if the acknowledgement of an empty chunk had arrived: the first
+    // chunk goes out.
+    m_state = AwaitXfrData;
+    SendNextChunk();
+}
+
+void CITProtocol::OnAckXfrData(const IT::CAckXfrData& msg)
+{
+    StopTimeout();
+    if (m_state != AwaitXfrData) {
+        Fail(wxString::Format("Unexpected CAckXfrData message. State seems broken (%d).", static_cast<int>(m_state)));
+        return;
+    }
+    if (msg.result != 0) {
+        Fail();
+        return;
+    }
+    SendNextChunk();
+}
+
+void CITProtocol::OnAckXfrEnd(const IT::CAckXfrEnd& msg)
+{
+    StopTimeout();
+    if (m_state != AwaitXfrEnd) {
+        Fail(wxString::Format("Unexpected CAckXfrEnd message. State seems broken (%d).", static_cast<int>(m_state)));
+        return;
+    }
+    if (msg.result != 0) {
+        Fail();
+        return;
+    }
+    m_state = Done;
+    m_success = true;
+    // With the display in use, the owner hears of the end once the UI
+    // session is closed (AfterUIEnd), or at once when the client refuses.
+    if (m_ui && m_ui->End() == CUIProtocol::kSent)
+        return;
+    FinishTransfer();
+}
+
+void CITProtocol::OnAckReset(const IT::CAckReset&)
+{
+    // Stopping the timer here would leave the request that is really
+    // outstanding without a time limit.
+}
+
+void CITProtocol::OnError(const PortError& error)
+{
+    if (m_state == Done)
+        return;
+    Fail(wxString::Format("CITProtocol::OnError %d (%s)", error.code, ErrorText(error).c_str()));
+}
+
+void CITProtocol::OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) {}
+void CITProtocol::OnReqChecksum(const IT::CReqChecksum&) {}
+void CITProtocol::OnReqMemWrite(const IT::CReqMemWrite&) {}
+void CITProtocol::OnReqMemDump(const IT::CReqMemDump&) {}
+void CITProtocol::OnReqReset(const IT::CReqReset&) {}
+void CITProtocol::OnReqErase(const IT::CReqErase&) {}
+void CITProtocol::OnReqXfrEnd(const IT::CReqXfrEnd&) {}
+void CITProtocol::OnReqXfrData(const IT::CReqXfrData&) {}
+void CITProtocol::OnReqXfrBegin(const IT::CReqXfrBegin&) {}
+void CITProtocol::OnQryInfo(const IT::CQryInfo&) {}
+void CITProtocol::OnAckUpdRefChecksum(const IT::CAckUpdRefChecksum&) {}
+void CITProtocol::OnRpyChecksum(const IT::CRpyChecksum&) {}
+void CITProtocol::OnAckMemWrite(const IT::CAckMemWrite&) {}
+void CITProtocol::OnAckMemDump(const IT::CAckMemDump&) {}
+
+// --- UI answers ---------------------------------------------------------------
+
+void CITProtocol::OnInfoRecevied(bool, uint32_t count, const Tarn::Protocol::UI::DisplayTable& displays)
+{
+    const uint32_t known = std::min<uint32_t>(count, Tarn::Protocol::UI::kMaxDisplays);
+    m_textDisplay = std::any_of(displays.begin(), displays.begin() + known, [](const auto& display) {
+        return display.kind == Tarn::Protocol::UI::kDisplayKindText;
+    });
+    // After a failure the sequence has said why; an answer to a UI request
+    // made before it is no news.
+    if (m_state == Failed)
+        return;
+    if (m_state != StartingUI) {
+        Fail(wxString::Format("Unexpected OnInfoRecevied. State seems broken (%d).", static_cast<int>(m_state)));
+        return;
+    }
+    if (m_ui->Begin() != CUIProtocol::kSent)
+        AfterUIBegin(true);
+}
+
+void CITProtocol::AfterUIBegin(bool)
+{
+    if (m_state == Failed)
+        return;
+    if (m_state != StartingUI) {
+        Fail(wxString::Format("Unexpected AfterUIBegin. State seems broken (%d).", static_cast<int>(m_state)));
+        return;
+    }
+    QueryInfo();
+}
+
+void CITProtocol::AfterUIEnd(bool)
+{
+    FinishTransfer();
+}
+
+// --- Reply timer --------------------------------------------------------------
+
+void CITProtocol::OnTimeout()
+{
+    switch (m_state) {
+    case Done:
+        // Nothing of the transfer is outstanding any more.
+        return;
+    case Idle:
+    case Failed:
+    case StartingUI:
+    case AwaitInfo:
+    case AwaitErase:
+    case AwaitXfrBegin:
+    case AwaitXfrData:
+    case AwaitXfrEnd:
+        m_success = false;
+        Fail("ERROR: Timeout: No reply from synth");
+        return;
+    }
+}
