@@ -1,0 +1,395 @@
+#include "engine/update_engine.h"
+
+#include <wx/app.h>
+
+#include "app/progress.h"
+#include "app/update_finished.h"
+#include "engine/cab_file.h"
+#include "engine/device_link.h"
+#include "engine/format_version.h"
+#include "engine/image_check.h"
+#include "engine/port_usb_link.h"
+#include "port/port_base.h"
+#include "port/port_usb.h"
+#include "transfer/image_transfer.h"
+#include "usb/device_info.h"
+
+using namespace Tarn::Protocol::Ctrl;
+
+namespace {
+
+/// Ctrl protocol number of the IT and UI protocols, and the UI version the
+/// transfer sequencer speaks.
+constexpr uint32_t kITProtocol = 2;
+constexpr uint32_t kUIProtocol = 6;
+constexpr uint32_t kUIVersion = 1;
+
+/// Tells the application that an update completed, if it listens. The
+/// console base is used rather than wxTheApp, which names the GUI class.
+void NotifyUpdateFinished()
+{
+    if (auto* listener = dynamic_cast<IUpdateFinished*>(wxAppConsole::GetInstance()))
+        listener->UpdateFinished();
+}
+
+} // namespace
+
+CUpdateEngine::CUpdateEngine(IProgress& progress, Tarn::Port::CPortBase& port, const IDeviceLink& link)
+    : CUpdateEngine(progress, port, &link, nullptr)
+{
+}
+
+CUpdateEngine::CUpdateEngine(IProgress& progress, Brom::Port::CPortUSB& port)
+    : CUpdateEngine(progress, port, nullptr, std::make_unique<CPortUSBLink>(port))
+{
+}
+
+CUpdateEngine::CUpdateEngine(IProgress& progress, Tarn::Port::CPortBase& port, const IDeviceLink* link,
+                             std::unique_ptr<IDeviceLink> ownedLink)
+    : CCtrlBase(&port),
+      m_progress(progress),
+      m_port(port),
+      m_ownedLink(std::move(ownedLink)),
+      m_link(link ? *link : *m_ownedLink)
+{
+    // State 1 while registering: a stream that is already open makes the
+    // port call OnConnect at once, which must not start a conversation.
+    m_state = kError;
+    m_port.Register(this);
+    m_state = kIdle;
+}
+
+CUpdateEngine::~CUpdateEngine()
+{
+    m_port.Unregister(this);
+    m_sendBuffer.reset();
+    m_transfer.reset();
+    StopTimeout();
+}
+
+bool CUpdateEngine::LoadImage(const uint8_t* bytes, uint32_t size)
+{
+    SImageVersion version{m_imageVersion, m_imageBuild};
+    if (!CheckImage(bytes, size, m_progress, version))
+        return false;
+    m_imageVersion = version.version;
+    m_imageBuild = version.build;
+    return true;
+}
+
+bool CUpdateEngine::StartUpdate(const uint8_t* bytes, uint32_t size)
+{
+    m_imageBytes = bytes;
+    m_imageSize = size;
+    if (!PrepareSession())
+        return false;
+
+    const CCabFile cab(bytes, size);
+    if (!cab.IsValid()) {
+        const wxString text = "ERROR: CAB-file header is invalid.";
+        m_progress.ShowStatus(text);
+        m_progress.ShowMessage(text);
+        return false;
+    }
+    // The container table alone does not make an image safe to send: run the
+    // whole start-up check again, so that a damaged image never reaches the
+    // instrument, and compare the instrument with the image actually sent.
+    SImageVersion version;
+    const ImageFault fault = ExamineImage(bytes, size, &version);
+    if (fault != ImageFault::None) {
+        m_progress.ShowStatus(ImageFaultStatusText(fault));
+        m_progress.ShowMessage(ImageFaultMessageText(fault));
+        return false;
+    }
+    m_imageVersion = version.version;
+    m_imageBuild = version.build;
+
+    m_rebootAttempts = 0;
+    CQryVersion query(this);
+    SendRequest(query, kAwaitVersion, true);
+    return true;
+}
+
+bool CUpdateEngine::IsBusy() const
+{
+    return m_state != kIdle && m_state != kError;
+}
+
+bool CUpdateEngine::PrepareSession()
+{
+    if (m_state != kIdle) {
+        m_progress.ShowMessage("Cannot process files if not idle.");
+        return false;
+    }
+    if (!m_link.IsOpen()) {
+        m_progress.ShowMessage(wxString::Format("ERROR: No %s connected.", kModelName));
+        return false;
+    }
+    m_transfer.reset();
+    m_sendBufferSize = m_port.MaxMessageSize();
+    m_sendBuffer = std::make_unique<uint8_t[]>(m_sendBufferSize);
+    return true;
+}
+
+void CUpdateEngine::SendRequest(Tarn::Port::CMsgBase& msg, EState next, bool startTimer)
+{
+    // The state changes before the send: a send that fails at once reports
+    // through OnError, which must find the new state and may leave it.
+    m_state = next;
+    Tarn::Port::CBitBuffer buffer(m_sendBuffer.get(), m_sendBufferSize * 8);
+    msg.Encode(buffer);
+    if (Send(buffer) < 0)
+        return;
+    if (startTimer)
+        StartTimeout(kReplyTimeoutMs);
+}
+
+bool CUpdateEngine::HasDevice() const
+{
+    return m_link.GetDevice() != nullptr;
+}
+
+wxString CUpdateEngine::ProductName() const
+{
+    const Brom::USB::CUSBDeviceInfo* device = m_link.GetDevice();
+    return device ? wxString(device->productName) : wxString();
+}
+
+// ---- port notifications -------------------------------------------------
+
+void CUpdateEngine::OnConnect()
+{
+    const Brom::USB::CUSBDeviceInfo* device = m_link.GetDevice();
+    const Brom::USB::CUSBDeviceInfo none;
+    Connected(device ? device->osVersion : none.osVersion, device ? device->osBuild : none.osBuild);
+}
+
+void CUpdateEngine::OnDisconnect()
+{
+    Disconnected();
+}
+
+void CUpdateEngine::OnError(const Tarn::Port::PortError& error)
+{
+    // An instrument that leaves the bus on purpose (rebooting) or while
+    // nothing runs makes its pipes fail; that is no error of the update.
+    const bool quietState = m_state == kIdle || m_state == kError || m_state == kRebootToUpdate ||
+                            m_state == kRebootToOs;
+    if (quietState && (error.code == kErrorBulkRead || error.code == kErrorInterruptRead))
+        return;
+    m_progress.ShowMessage(wxString::Format("CtrlProtocol::OnError %d (%s)", static_cast<int>(error.code),
+                                            wxString(ErrorText(error))));
+    m_state = kError;
+}
+
+void CUpdateEngine::Connected(uint16_t version, uint16_t build)
+{
+    switch (m_state) {
+    case kIdle:
+        if (PrepareSession()) {
+            CQryVersionSpec query(this);
+            query.selector = kSelectorOS;
+            SendRequest(query, kAwaitOsVersion, true);
+        }
+        return;
+    case kAwaitUpdateMode: {
+        CQryVersion query(this);
+        SendRequest(query, kAwaitVersion, true);
+        return;
+    }
+    case kAwaitNewOs:
+        if (version == m_imageVersion && build == m_imageBuild) {
+            m_progress.ShowMessage("Update completed successfully.");
+            m_state = kIdle;
+            NotifyUpdateFinished();
+        } else {
+            m_progress.ShowMessage(wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
+                                                    ProductName(), static_cast<int>(version),
+                                                    static_cast<int>(build)));
+            m_state = kError;
+        }
+        return;
+    case kError:
+    case kAwaitBootVersion:
+    case kAwaitOsVersion:
+    case kAwaitVersion:
+    case kRebootToUpdate:
+    case kAwaitProtocol:
+    case kCreatingTransfer:
+    case kTransferring:
+    case kRebootToOs:
+        m_state = kError;
+        return;
+    }
+}
+
+void CUpdateEngine::Disconnected()
+{
+    switch (m_state) {
+    case kIdle:
+        if (HasDevice())
+            m_progress.ShowMessage(wxString::Format("%s disconnected.", ProductName()));
+        else
+            m_progress.ShowMessage(wxString::Format("Please connect your %s to the USB port.", kModelName));
+        m_progress.EnableUpdate(false);
+        return;
+    case kError:
+        m_state = kIdle;
+        return;
+    case kRebootToUpdate:
+        m_progress.ShowMessage("Rebooting to update mode...");
+        m_state = kAwaitUpdateMode;
+        return;
+    case kRebootToOs:
+        m_progress.ShowMessage("Waiting for reboot to complete...");
+        m_state = kAwaitNewOs;
+        return;
+    case kAwaitBootVersion:
+    case kAwaitOsVersion:
+    case kAwaitVersion:
+    case kAwaitUpdateMode:
+    case kAwaitProtocol:
+    case kCreatingTransfer:
+    case kTransferring:
+    case kAwaitNewOs:
+        if (HasDevice())
+            m_progress.ShowMessage(wxString::Format("ERROR: Lost contact with %s.", ProductName()));
+        else
+            m_progress.ShowMessage("ERROR: Lost contact with instrument");
+        m_state = kError;
+        return;
+    }
+}
+
+// ---- Ctrl replies -------------------------------------------------------
+
+void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& msg)
+{
+    StopTimeout();
+    switch (m_state) {
+    case kAwaitOsVersion: {
+        if (msg.selector == kSelectorNoVersion) {
+            m_progress.ShowStatus("Connected, but unable to get OS version and build.");
+            m_osVersion = kUnknownVersion;
+            m_osBuild = kUnknownVersion;
+        } else {
+            m_osVersion = msg.version;
+            m_osBuild = msg.build;
+        }
+        CQryVersionSpec query(this);
+        query.selector = kSelectorBoot;
+        SendRequest(query, kAwaitBootVersion, true);
+        return;
+    }
+    case kAwaitBootVersion:
+        if (msg.selector == kSelectorNoVersion)
+            m_progress.ShowStatus("Connected, but unable to get boot version and build.");
+        m_state = kIdle;
+        m_progress.EnableUpdate(true);
+        if (m_osVersion != kUnknownVersion && m_osBuild != kUnknownVersion)
+            m_progress.ShowStatus(wxString::Format("Your current OS is %s.", FormatVersion(m_osVersion, m_osBuild)));
+        return;
+    case kIdle:
+    case kError:
+    case kAwaitVersion:
+    case kAwaitUpdateMode:
+    case kRebootToUpdate:
+    case kAwaitProtocol:
+    case kCreatingTransfer:
+    case kTransferring:
+    case kRebootToOs:
+    case kAwaitNewOs:
+        return;
+    }
+}
+
+void CUpdateEngine::OnRpyVersion(const CRpyVersion& msg)
+{
+    StopTimeout();
+    if (m_state != kAwaitVersion) {
+        m_progress.ShowMessage(
+            wxString::Format("Unexpected CRpyVersion message. State seems broken (%d).", static_cast<int>(m_state)));
+        m_state = kError;
+        return;
+    }
+    if (msg.mode == kModeUpdate) {
+        CQryProtocol query(this);
+        SendRequest(query, kAwaitProtocol, true);
+        return;
+    }
+    if (m_rebootAttempts != 0) {
+        m_progress.ShowMessage("ERROR: Synth is still not in update mode after reboot.");
+        m_state = kError;
+        return;
+    }
+    // No reply comes: the instrument leaves the bus, and the stream's closing
+    // moves on.
+    CReqReboot reboot(this);
+    reboot.mode = kModeUpdate;
+    ++m_rebootAttempts;
+    SendRequest(reboot, kRebootToUpdate, false);
+}
+
+void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& msg)
+{
+    StopTimeout();
+    if (m_state != kAwaitProtocol) {
+        m_progress.ShowMessage(
+            wxString::Format("Unexpected CRpyProtocol message. State seems broken (%d).", static_cast<int>(m_state)));
+        m_state = kError;
+        return;
+    }
+    if (!msg.IsSupported(kITProtocol)) {
+        m_progress.ShowMessage("ERROR: Instrument does not support IT-protocol.");
+        m_state = kError;
+        return;
+    }
+    m_useUI = msg.IsSupported(kUIProtocol) && msg.GetVersion(kUIProtocol) == kUIVersion;
+    m_state = kCreatingTransfer;
+    StartTransfer();
+}
+
+void CUpdateEngine::StartTransfer()
+{
+    m_rebootAttempts = 0;
+    m_transfer.reset();
+    m_transfer = std::make_unique<CITProtocol>(&m_port, *this, m_progress, m_sendBuffer.get(), m_sendBufferSize,
+                                               m_useUI);
+    m_port.Register(m_transfer.get());
+    m_state = kTransferring;
+    m_transfer->Start(m_imageBytes, m_imageSize);
+}
+
+void CUpdateEngine::ITProtocolFinished(bool success)
+{
+    if (m_state != kTransferring) {
+        m_progress.ShowMessage(
+            wxString::Format("Unexpected ITProtocolFinished. State seems broken (%d).", static_cast<int>(m_state)));
+        m_state = kError;
+        return;
+    }
+    if (!success) {
+        m_state = kError;
+        return;
+    }
+    m_progress.ShowMessage("Restarting...");
+    CReqReboot reboot(this);
+    reboot.mode = kModeNormal;
+    SendRequest(reboot, kRebootToOs, false);
+}
+
+void CUpdateEngine::OnTimeout()
+{
+    m_state = kError;
+    m_progress.ShowMessage("ERROR: Timeout: No reply from synth");
+}
+
+// ---- requests of the host's own kind: never sent to the host ------------
+
+void CUpdateEngine::OnReqSetSerial(const CReqSetSerial&) {}
+void CUpdateEngine::OnQryVersionSpec(const CQryVersionSpec&) {}
+void CUpdateEngine::OnReqBoot(const CReqBoot&) {}
+void CUpdateEngine::OnReqReboot(const CReqReboot&) {}
+void CUpdateEngine::OnQryProtocol(const CQryProtocol&) {}
+void CUpdateEngine::OnQryVersion(const CQryVersion&) {}
+void CUpdateEngine::OnAckSetSerial(const CAckSetSerial&) {}
