@@ -34,6 +34,12 @@ void Trace(const char* step, int32_t error)
 
 uint32_t Detail(int32_t error) { return static_cast<uint32_t>(error); }
 
+// Errors of a transfer whose device has left (or whose handle is closing).
+bool DeviceGone(int32_t error)
+{
+    return error == ENODEV || error == ESHUTDOWN || error == ECANCELED || error == ENOENT;
+}
+
 uint32_t MakeKey(int index, uint32_t generation)
 {
     return static_cast<uint32_t>(index) | ((generation & kGenerationMask) << 8);
@@ -176,7 +182,7 @@ void CUSBMan::StartReadOrReport(int index)
     } catch (const XUSBException& e) {
         const SUSBResult result = e.Result();
         // Still reading, or the device is going: the scan reports its removal.
-        if (result.code == 5 || result.detail == ENODEV || result.detail == ESHUTDOWN)
+        if (result.code == 5 || DeviceGone(static_cast<int32_t>(result.detail)))
             return;
         SPortSlot& slot = Slot(index);
         std::lock_guard lock(slot.guard);
@@ -384,6 +390,11 @@ void CUSBMan::OnReadCompleted(int index, const Driver::SCompletion& completion)
     }
     if (bytes > 0 && slot.callback)
         slot.callback->OnReadData(result, slot.readBuffer.get(), static_cast<int32_t>(bytes));
+    else if (result.code != 0 && slot.callback && !DeviceGone(completion.error))
+        // Nothing arrived and the cycle ends. A device that went away is
+        // reported by the scan; any other failure must be heard, or the port
+        // would sit deaf until its reply timer runs out.
+        slot.callback->OnStreamError(result);
     // The buffer is free again only now that its bytes have been copied.
     slot.readPending.store(false);
     if (result.code == 0) {
