@@ -439,7 +439,7 @@ void CInstrument::StartReboot(std::optional<EMode> requested, STimeModel::Durati
     m_rebooting = true;
     const uint64_t epoch = m_epoch;
     const auto due = std::max(m_scheduler.Now(), m_busyUntil) + offBus;
-    m_scheduler.At(due, [this, epoch, requested] {
+    m_scheduler.At(due, [this, epoch, due, requested] {
         uint8_t oldAddress = 0;
         {
             std::lock_guard lock(m_mutex);
@@ -448,7 +448,8 @@ void CInstrument::StartReboot(std::optional<EMode> requested, STimeModel::Durati
             oldAddress = m_address;
             Detach();
             const uint64_t offEpoch = m_epoch;
-            m_scheduler.At(m_scheduler.Now() + m_time.rebootTime, [this, offEpoch, requested] {
+            // Counted from when it left, however late this action runs.
+            m_scheduler.At(due + m_time.rebootTime, [this, offEpoch, requested] {
                 uint8_t address = 0;
                 {
                     std::lock_guard lock(m_mutex);

@@ -53,6 +53,14 @@ std::span<const uint8_t> ControlInterfaceDescriptor(std::span<const uint8_t> con
     return {};
 }
 
+// Its interface number (0 when the device describes none).
+uint8_t ControlInterfaceNumber(const Lumo::Emulator::IUsbDeviceModel& model)
+{
+    const auto config = model.ConfigurationDescriptor();
+    const auto interfaceDesc = ControlInterfaceDescriptor(config);
+    return interfaceDesc.empty() ? 0 : interfaceDesc[2];
+}
+
 } // namespace
 
 // Forwards one device's events to the driver.
@@ -160,8 +168,7 @@ SOpenResult CEmulatedDriver::Open(const std::string& path, bool forPort)
     if (d.denied)
         return SOpenResult{EOpenStatus::NoPermission, EACCES, kInvalidHandle};
     if (forPort) {
-        const auto interfaceDesc = ControlInterfaceDescriptor(d.model->ConfigurationDescriptor());
-        const uint8_t number = interfaceDesc.empty() ? 0 : interfaceDesc[2];
+        const uint8_t number = ControlInterfaceNumber(*d.model);
         switch (d.model->ClaimInterface(address, number)) {
         case EUsbStatus::Ok:
             break;
@@ -196,8 +203,8 @@ int32_t CEmulatedDriver::Close(Handle handle)
         Complete(*h, ETransfer::Read, 0, ECANCELED);
     }
     if (h->forPort && !h->gone) {
-        const auto interfaceDesc = ControlInterfaceDescriptor(m_devices[h->device].model->ConfigurationDescriptor());
-        m_devices[h->device].model->ReleaseInterface(h->address, interfaceDesc.empty() ? 0 : interfaceDesc[2]);
+        auto& model = *m_devices[h->device].model;
+        model.ReleaseInterface(h->address, ControlInterfaceNumber(model));
     }
     m_handles.erase(handle);
     return 0;
@@ -432,23 +439,21 @@ int32_t CEmulatedDriver::Cancel(Handle handle)
 bool CEmulatedDriver::WaitCompletion(SCompletion& out, int32_t& error)
 {
     std::unique_lock lock(m_mutex);
-    m_completionReady.wait(lock, [this] { return m_wakes > 0 || !m_completions.empty(); });
-    if (m_wakes > 0) {
-        --m_wakes;
-        out = SCompletion{};
-        out.wake = true;
-    } else {
-        out = m_completions.front();
-        m_completions.pop_front();
-    }
+    m_completionReady.wait(lock, [this] { return !m_completions.empty(); });
+    out = m_completions.front();
+    m_completions.pop_front();
     error = 0;
     return true;
 }
 
 void CEmulatedDriver::WakeCompletion()
 {
+    // In line with the completions: a wake-up comes after what was already
+    // queued.
     std::lock_guard lock(m_mutex);
-    ++m_wakes;
+    SCompletion c;
+    c.wake = true;
+    m_completions.push_back(c);
     m_completionReady.notify_one();
 }
 

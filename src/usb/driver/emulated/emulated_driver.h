@@ -116,8 +116,7 @@ private:
     Handle m_nextHandle = 1;
 
     std::condition_variable m_completionReady;
-    std::deque<SCompletion> m_completions;
-    uint32_t m_wakes = 0;
+    std::deque<SCompletion> m_completions; // wake-ups in line
 
     std::mutex m_notifyMutex;
     std::condition_variable m_notifyReady;

@@ -1,0 +1,89 @@
+// The boot loader's image check: what boots and what does not.
+
+#include <gtest/gtest.h>
+
+#include "emulator/factory_image.h"
+#include "emulator/image_check.h"
+#include "emulator/test_image.h"
+
+using namespace Lumo::Emulator;
+using LumoTest::BuildTestImage;
+
+namespace {
+
+constexpr size_t kBin = 0x20; // where the test image puts BIN file 0
+
+std::optional<SSoftwareVersion> Check(const std::vector<uint8_t>& image)
+{
+    return CheckBootImage(image);
+}
+
+// Re-seals the BIN header checksum after a change to bytes 8..723.
+void Seal(std::vector<uint8_t>& image)
+{
+    uint32_t sum = 0;
+    for (size_t i = kBin + 8; i < kBin + 724; ++i)
+        sum += image[i];
+    const uint16_t c = static_cast<uint16_t>(~sum);
+    image[kBin + 6] = static_cast<uint8_t>(c >> 8);
+    image[kBin + 7] = static_cast<uint8_t>(c);
+}
+
+} // namespace
+
+TEST(BootImage, ValidImage_GivesItsVersionAndBuild)
+{
+    EXPECT_EQ(Check(BuildTestImage(113, 7)), (SSoftwareVersion{113, 7}));
+}
+
+TEST(BootImage, TrailingErasedFlash_DoesNotMatter)
+{
+    auto image = BuildTestImage(112, 182);
+    image.resize(image.size() + 70000, 0xFF);
+    EXPECT_EQ(Check(image), (SSoftwareVersion{112, 182}));
+}
+
+TEST(BootImage, FactoryImage_Boots)
+{
+    EXPECT_EQ(Check(BuildFactoryImage(110, 100)), (SSoftwareVersion{110, 100}));
+}
+
+TEST(BootImage, BrokenImages_DoNotBoot)
+{
+    struct SCase {
+        const char* what;
+        std::function<void(std::vector<uint8_t>&)> spoil;
+    };
+    const SCase cases[] = {
+        {"erased flash", [](auto& b) { std::fill(b.begin(), b.end(), 0xFF); }},
+        {"no entry in use", [](auto& b) { std::fill(b.begin(), b.begin() + 8, 0xFF); }},
+        {"entry 0 at offset 0", [](auto& b) { b[3] = 0; }},
+        {"entry 0 past the end", [](auto& b) { b[4] = 0x7F; }},
+        {"entries 0 and 1 overlap", [](auto& b) { b[8] = 0; b[9] = 0; b[10] = 0; b[11] = 0x30; b[15] = 0x10; }},
+        {"erased BIN header", [](auto& b) { std::fill(b.begin() + kBin, b.begin() + kBin + 8, 0xFF); }},
+        {"header byte changed", [](auto& b) { b[kBin + 10] ^= 1; }},
+        {"format version 2", [](auto& b) { b[kBin + 2] = 2; }},
+        {"no CODE section", [](auto& b) { b[kBin + 20 + 44] = 'X'; Seal(b); }},
+        {"two CODE sections", [](auto& b) { std::copy_n("CODE", 4, b.begin() + kBin + 20); Seal(b); }},
+        {"CODE at 0xFFFFFFFF", [](auto& b) { std::fill_n(b.begin() + kBin + 20 + 44 + 12, 4, 0xFF); Seal(b); }},
+        {"name byte 0x1F", [](auto& b) { b[kBin + 20 + 1] = 0x1F; Seal(b); }},
+        {"section count 17", [](auto& b) { b[kBin + 19] = 17; Seal(b); }},
+        {"section past the BIN file", [](auto& b) { b[kBin + 20 + 44 + 4] = 0x10; Seal(b); }},
+        {"compressed byte changed", [](auto& b) { b[b.size() - 10] ^= 0x80; }},
+        {"plain section byte changed", [](auto& b) { b[kBin + 724 + 3] ^= 0x01; }},
+    };
+    for (const auto& c : cases) {
+        auto image = BuildTestImage(113, 7);
+        c.spoil(image);
+        EXPECT_FALSE(Check(image)) << c.what;
+    }
+}
+
+TEST(BootImage, TruncatedImages_AreRejectedWithoutReadingPastTheEnd)
+{
+    const auto image = BuildTestImage(113, 7);
+    for (size_t n : {size_t{0}, size_t{31}, size_t{32}, kBin + 723, image.size() - 1}) {
+        const std::vector<uint8_t> part(image.begin(), image.begin() + n);
+        EXPECT_FALSE(Check(part)) << n;
+    }
+}
