@@ -4,6 +4,8 @@
 
 namespace {
 
+SCommandLine g_programCommandLine;
+
 constexpr std::string_view kEmulate = "--emulate";
 constexpr std::string_view kTrace = "--trace";
 
@@ -91,4 +93,14 @@ std::string CommandLineUsage(const std::string& program)
            "  --help                show this text\n"
            "\n"
            "Scenarios: " + names + "\n";
+}
+
+void SetProgramCommandLine(const SCommandLine& commandLine)
+{
+    g_programCommandLine = commandLine;
+}
+
+const SCommandLine& ProgramCommandLine()
+{
+    return g_programCommandLine;
 }

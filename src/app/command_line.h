@@ -37,3 +37,9 @@ bool ParseCommandLine(int argc, char** argv, SCommandLine& out, std::string& err
 
 /// The usage text, ending in a newline; `program` names the executable.
 std::string CommandLineUsage(const std::string& program);
+
+/// The command line the program was started with, kept by main() for the
+/// application object (the window reads --emulate and --trace from here).
+/// Main thread.
+void SetProgramCommandLine(const SCommandLine& commandLine);
+const SCommandLine& ProgramCommandLine();

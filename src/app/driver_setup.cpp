@@ -1,0 +1,38 @@
+#include "app/driver_setup.h"
+
+#include "usb/driver/driver.h"
+#include "usb/driver/emulated/emulated_install.h"
+#include "usb/driver/libusb/libusb_driver.h"
+
+bool InstallDriver(const SCommandLine& commandLine, SDriverSetup& out, std::string& error)
+{
+    if (commandLine.emulate) {
+        Brom::USB::Driver::SEmulatedSetup setup;
+        if (!Brom::USB::Driver::InstallEmulatedInstrument(commandLine.scenarioText, setup, error)) {
+            error = "bad scenario '" + commandLine.scenarioText + "': " + error;
+            return false;
+        }
+        out.driver = setup.driver;
+        out.instrument = setup.instrument;
+        return true;
+    }
+    int32_t code = 0;
+    std::shared_ptr<Brom::USB::Driver::IDriver> driver =
+        Brom::USB::Driver::CLibusbDriver::Create(Brom::USB::Driver::SLibusbOptions{}, code);
+    if (!driver) {
+        error = "ERROR: Unable to start USB: " + Brom::USB::Driver::ErrorText(code);
+        return false;
+    }
+    Brom::USB::Driver::Install(driver);
+    out.driver = std::move(driver);
+    out.instrument.reset();
+    return true;
+}
+
+void UninstallDriver(SDriverSetup& setup)
+{
+    if (setup.driver && Brom::USB::Driver::Current() == setup.driver)
+        Brom::USB::Driver::Install(nullptr);
+    setup.driver.reset();
+    setup.instrument.reset();
+}

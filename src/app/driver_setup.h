@@ -1,0 +1,32 @@
+#pragma once
+// The USB driver a run of the program uses, as its command line chooses: the
+// emulated instrument with --emulate[=SCENARIO], libusb otherwise. Shared by
+// the window and the headless run. GUI thread, before the USB transport
+// starts.
+
+#include <memory>
+#include <string>
+
+#include "app/command_line.h"
+
+namespace Brom::USB::Driver {
+class IDriver;
+}
+namespace Lumo::Emulator {
+class CInstrument;
+}
+
+/// The installed driver, and the emulated instrument behind it (if any).
+struct SDriverSetup {
+    std::shared_ptr<Brom::USB::Driver::IDriver> driver;
+    std::shared_ptr<Lumo::Emulator::CInstrument> instrument;
+};
+
+/// Installs the process-wide driver for `commandLine`. Returns false with a
+/// one-line error when libusb cannot start or the scenario is bad; nothing is
+/// installed then.
+bool InstallDriver(const SCommandLine& commandLine, SDriverSetup& out, std::string& error);
+
+/// Takes the driver out again (after the transport has stopped) and lets go
+/// of it.
+void UninstallDriver(SDriverSetup& setup);
