@@ -12,7 +12,9 @@ for f in "$dir"/fuzz/fuzz_*; do
   echo "fuzz: $name (${seconds}s)"
   corpus=$(mktemp -d)
   # Seeds, when the target has any, start the run from valid inputs.
-  if [ -d "fuzz/corpus/$name" ]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
+  for seeds in "fuzz/corpus/$name" "$dir/fuzz/corpus/$name"; do
+    if [ -d "$seeds" ]; then cp -r "$seeds/." "$corpus/"; fi
+  done
   if ! "$f" -max_total_time="$seconds" -print_final_stats=0 "$corpus" >"$corpus.log" 2>&1; then
     tail -40 "$corpus.log"
     echo "fuzz: $name FAILED" >&2
