@@ -635,6 +635,11 @@ TEST_F(LibusbBackend, Polling_NoHotplug_ChangeSeenWithinSeconds)
     SLibusbOptions polling;
     polling.pollForChanges = true;
     Restart(Fast(), polling);
+    // Where libusb has no hotplug nothing needs its event handling to learn
+    // of changes; and with the udev monitor libusb still runs here, its
+    // hotplug bookkeeping races with listing from another thread (inside
+    // libusb), which a real polling platform never has.
+    completions.reset();
     EXPECT_FALSE(driver->UsesHotplug());
     const std::string path = OnlyPath();
     std::this_thread::sleep_for(1500ms); // a poll or more with nothing changed

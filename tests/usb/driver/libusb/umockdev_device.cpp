@@ -119,6 +119,7 @@ CUmockdevDevice::~CUmockdevDevice()
     // Ends umockdev's worker thread: no ioctl is answered after this.
     g_object_unref(m_testbed);
     g_object_unref(m_handler);
+    std::lock_guard lock(m_mutex);
     for (auto& [client, state] : m_clients) {
         for (UMockdevIoctlData* urb : state.pending)
             umockdev_ioctl_data_unref(urb);
