@@ -144,6 +144,12 @@ void CUpdateEngine::SendRequest(Tarn::Port::CMsgBase& msg, EState next, bool sta
         StartTimeout(kReplyTimeoutMs);
 }
 
+void CUpdateEngine::EnterError()
+{
+    m_state = kError;
+    m_errorWithoutInstrument = !m_link.IsOpen();
+}
+
 bool CUpdateEngine::HasDevice() const
 {
     return m_link.GetDevice() != nullptr;
@@ -179,7 +185,7 @@ void CUpdateEngine::OnError(const Tarn::Port::PortError& error)
         return;
     m_progress.ShowMessage(wxString::Format("CtrlProtocol::OnError %d (%s)", static_cast<int>(error.code),
                                             wxString(ErrorText(error))));
-    m_state = kError;
+    EnterError();
 }
 
 void CUpdateEngine::Connected(uint16_t version, uint16_t build)
@@ -206,10 +212,18 @@ void CUpdateEngine::Connected(uint16_t version, uint16_t build)
             m_progress.ShowMessage(wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
                                                     ProductName(), static_cast<int>(version),
                                                     static_cast<int>(build)));
-            m_state = kError;
+            EnterError();
         }
         return;
     case kError:
+        // An error that happened while no instrument was connected (it could
+        // not be opened, or it went away) has no closing to wait for: this
+        // opening starts afresh instead of being ignored.
+        if (m_errorWithoutInstrument) {
+            m_state = kIdle;
+            Connected(version, build);
+        }
+        return;
     case kAwaitBootVersion:
     case kAwaitOsVersion:
     case kAwaitVersion:
@@ -218,7 +232,7 @@ void CUpdateEngine::Connected(uint16_t version, uint16_t build)
     case kCreatingTransfer:
     case kTransferring:
     case kRebootToOs:
-        m_state = kError;
+        EnterError();
         return;
     }
 }
@@ -256,7 +270,7 @@ void CUpdateEngine::Disconnected()
             m_progress.ShowMessage(wxString::Format("ERROR: Lost contact with %s.", ProductName()));
         else
             m_progress.ShowMessage("ERROR: Lost contact with instrument");
-        m_state = kError;
+        EnterError();
         return;
     }
 }
@@ -309,7 +323,7 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& msg)
     if (m_state != kAwaitVersion) {
         m_progress.ShowMessage(
             wxString::Format("Unexpected CRpyVersion message. State seems broken (%d).", static_cast<int>(m_state)));
-        m_state = kError;
+        EnterError();
         return;
     }
     if (msg.mode == kModeUpdate) {
@@ -319,7 +333,7 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& msg)
     }
     if (m_rebootAttempts != 0) {
         m_progress.ShowMessage("ERROR: Synth is still not in update mode after reboot.");
-        m_state = kError;
+        EnterError();
         return;
     }
     // No reply comes: the instrument leaves the bus, and the stream's closing
@@ -336,12 +350,12 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& msg)
     if (m_state != kAwaitProtocol) {
         m_progress.ShowMessage(
             wxString::Format("Unexpected CRpyProtocol message. State seems broken (%d).", static_cast<int>(m_state)));
-        m_state = kError;
+        EnterError();
         return;
     }
     if (!msg.IsSupported(kITProtocol)) {
         m_progress.ShowMessage("ERROR: Instrument does not support IT-protocol.");
-        m_state = kError;
+        EnterError();
         return;
     }
     m_useUI = msg.IsSupported(kUIProtocol) && msg.GetVersion(kUIProtocol) == kUIVersion;
@@ -365,11 +379,11 @@ void CUpdateEngine::ITProtocolFinished(bool success)
     if (m_state != kTransferring) {
         m_progress.ShowMessage(
             wxString::Format("Unexpected ITProtocolFinished. State seems broken (%d).", static_cast<int>(m_state)));
-        m_state = kError;
+        EnterError();
         return;
     }
     if (!success) {
-        m_state = kError;
+        EnterError();
         return;
     }
     m_progress.ShowMessage("Restarting...");
@@ -380,7 +394,7 @@ void CUpdateEngine::ITProtocolFinished(bool success)
 
 void CUpdateEngine::OnTimeout()
 {
-    m_state = kError;
+    EnterError();
     m_progress.ShowMessage("ERROR: Timeout: No reply from synth");
 }
 

@@ -119,6 +119,8 @@ private:
     /// that fails at once has been reported to OnError by the port already.
     void SendRequest(Tarn::Port::CMsgBase& msg, EState next, bool startTimer);
     void StartTransfer();
+    /// State 1, noting whether an instrument was connected at that moment.
+    void EnterError();
     /// The device record's product name, or empty without a record.
     wxString ProductName() const;
     bool HasDevice() const;
@@ -129,6 +131,8 @@ private:
     const IDeviceLink& m_link;
 
     EState m_state = kError;
+    /// State 1 was entered while no instrument was connected.
+    bool m_errorWithoutInstrument = false;
     std::unique_ptr<CITProtocol> m_transfer;
     const uint8_t* m_imageBytes = nullptr;
     uint32_t m_imageSize = 0;

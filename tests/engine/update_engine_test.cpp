@@ -266,6 +266,59 @@ TEST_F(UpdateEngine, OpeningWhileAConversationRuns_GoesToErrorSilently)
     EXPECT_TRUE(rig.progress.calls.empty());
 }
 
+TEST(UpdateEngineRecovery, OpeningAfterAnErrorWithoutInstrument_StartsAfresh)
+{
+    // Nothing is connected when the error happens (the instrument could not
+    // be opened, or it went away): no closing can follow, so the next
+    // opening must not be ignored.
+    struct SCase {
+        const char* name;
+        void (*fail)(CRig&);
+        Calls texts;
+    } cases[] = {
+        {"opening refused",
+         [](CRig& r) {
+             r.link.open = false;
+             r.engine->OnError(PortError{14, 0});
+         },
+         {"message: CtrlProtocol::OnError 14 (Test port error 14)"}},
+        {"lost contact during the update",
+         [](CRig& r) {
+             r.ConnectIdle();
+             ASSERT_TRUE(r.engine->StartUpdate(ReferenceImage().data(), static_cast<uint32_t>(ReferenceImage().size())));
+             r.link.open = false;
+             r.engine->OnDisconnect();
+         },
+         {"message: ERROR: Lost contact with Lumo Q7L."}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        CRig r;
+        c.fail(r);
+        EXPECT_EQ(r.engine->GetState(), CUpdateEngine::kError);
+        EXPECT_EQ(r.progress.calls, c.texts);
+        r.Clear();
+        r.link.open = true;
+        r.engine->OnConnect();
+        EXPECT_EQ(r.engine->GetState(), CUpdateEngine::kAwaitOsVersion);
+        EXPECT_EQ(r.port.sent, (std::vector<std::vector<uint8_t>>{CtrlFrame(kQryVersionSpec, {0})}));
+    }
+}
+
+TEST_F(UpdateEngine, OpeningAfterAnErrorWithTheInstrumentConnected_IsIgnoredUntilItCloses)
+{
+    rig.ConnectIdle();
+    ASSERT_TRUE(rig.engine->StartUpdate(ReferenceImage().data(), static_cast<uint32_t>(ReferenceImage().size())));
+    rig.engine->OnError(PortError{2, 0});
+    rig.Clear();
+    rig.engine->OnConnect();
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::kError);
+    EXPECT_TRUE(rig.port.sent.empty());
+    rig.engine->OnDisconnect();
+    rig.engine->OnConnect();
+    EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::kAwaitOsVersion);
+}
+
 // ---- the update ---------------------------------------------------------
 
 TEST_F(UpdateEngine, UpdateFromOsMode_RebootsTransfersRebootsAndReportsSuccess)
