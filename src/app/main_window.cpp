@@ -1,5 +1,6 @@
 #include "app/main_window.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <wx/button.h>
@@ -175,8 +176,9 @@ bool CImageTransferFrame::IsUpdateBusy() const
 
 void CImageTransferFrame::SetPercent(int percent)
 {
+    // wx asserts on a value outside the gauge's range.
     if (m_gauge)
-        m_gauge->SetValue(percent);
+        m_gauge->SetValue(std::clamp(percent, 0, m_gauge->GetRange()));
 }
 
 void CImageTransferFrame::ShowMessage(const wxString& text)

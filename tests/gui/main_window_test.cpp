@@ -199,6 +199,11 @@ TEST_F(MainWindow, Progress_TextsGoToTheirLinesAndTheLaterCallWins)
     EXPECT_EQ(Gauge()->GetValue(), 42);
     m_frame->SetPercent(100);
     EXPECT_EQ(Gauge()->GetValue(), 100);
+    // Out of range: held at the ends (and no wx assertion).
+    m_frame->SetPercent(101);
+    EXPECT_EQ(Gauge()->GetValue(), 100);
+    m_frame->SetPercent(-1);
+    EXPECT_EQ(Gauge()->GetValue(), 0);
 }
 
 TEST_F(MainWindow, StatusLine_LongTextWrapsBesideTheButtonAndShowsAmpersands)
