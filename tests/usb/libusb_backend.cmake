@@ -1,5 +1,44 @@
-# The libusb backend's tests live in tests/usb/driver/libusb/; this adds them
-# when the driver tests' folder does not.
-if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/driver/libusb/CMakeLists.txt AND NOT TARGET lumo_libusb_unit_test)
-  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/driver/libusb ${CMAKE_CURRENT_BINARY_DIR}/driver/libusb)
+# The libusb driver backend (sources in libusb/): path and udev-rule checks,
+# and the backend against the emulated instrument served as a USB device by
+# umockdev. Those need umockdev (library and wrapper); without its preload the
+# test binary reports "skipped" (77).
+set(LUMO_LIBUSB_TESTS ${CMAKE_CURRENT_LIST_DIR}/libusb)
+
+add_executable(lumo_libusb_unit_test
+  ${LUMO_LIBUSB_TESTS}/device_path_test.cpp ${LUMO_LIBUSB_TESTS}/udev_rule_test.cpp)
+target_compile_options(lumo_libusb_unit_test PRIVATE ${LUMO_WARNINGS})
+target_include_directories(lumo_libusb_unit_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+target_compile_definitions(lumo_libusb_unit_test PRIVATE
+  LUMO_UDEV_RULE="${PROJECT_SOURCE_DIR}/packaging/70-lumo-q7l.rules")
+target_link_libraries(lumo_libusb_unit_test PRIVATE lumo_usb_driver_libusb GTest::gtest GTest::gtest_main)
+gtest_discover_tests(lumo_libusb_unit_test PROPERTIES LABELS transport TIMEOUT 60)
+
+if(TARGET PkgConfig::UMOCKDEV)
+  # Test support: the umockdev adapter. Production code never links it.
+  add_library(lumo_test_umockdev STATIC ${LUMO_LIBUSB_TESTS}/umockdev_device.cpp)
+  target_include_directories(lumo_test_umockdev PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(lumo_test_umockdev PRIVATE ${LUMO_WARNINGS})
+  target_link_libraries(lumo_test_umockdev PUBLIC lumo_emulator PkgConfig::UMOCKDEV)
+
+  find_program(LUMO_UMOCKDEV_WRAPPER umockdev-wrapper)
+  if(LUMO_UMOCKDEV_WRAPPER)
+    set(wrapper WRAPPER ${LUMO_UMOCKDEV_WRAPPER})
+  else()
+    set(wrapper NO_DISCOVER)
+  endif()
+  lumo_test(lumo_libusb_backend_test
+    SOURCES ${LUMO_LIBUSB_TESTS}/libusb_backend_test.cpp ${LUMO_LIBUSB_TESTS}/libusb_test_main.cpp
+    LIBS lumo_usb_driver_libusb lumo_test_umockdev lumo_emulator
+    MAIN none
+    TIMEOUT 120
+    ${wrapper})
+  set_tests_properties(lumo_libusb_backend_test PROPERTIES LABELS transport)
+  if(LUMO_SANITIZE STREQUAL "address")
+    # umockdev's preload comes before the ASan runtime in the library list.
+    set_tests_properties(lumo_libusb_backend_test PROPERTIES
+      ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0")
+  elseif(LUMO_SANITIZE STREQUAL "thread")
+    set_tests_properties(lumo_libusb_backend_test PROPERTIES
+      ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${LUMO_LIBUSB_TESTS}/tsan.supp")
+  endif()
 endif()

@@ -524,19 +524,17 @@ void CLibusbDriver::BulkDone(SOpenDevice& device, libusb_transfer* transfer)
     completion.transfer = transfer == device.read ? ETransfer::Read : ETransfer::Write;
     completion.bytes = static_cast<uint32_t>(std::max(transfer->actual_length, 0));
     completion.error = ErrnoFromTransferStatus(transfer->status);
-    // Everything under the lock: once the busy flag is clear, Close may free
-    // the transfer and the device, so nothing touches them after it.
-    std::lock_guard lock(m_mutex);
-    completion.key = device.key;
-    (completion.transfer == ETransfer::Read ? device.readBusy : device.writeBusy) = false;
-    QueueCompletion(completion);
-}
-
-void CLibusbDriver::QueueCompletion(const SCompletion& completion)
-{
-    m_completions.push_back(completion);
+    {
+        // Everything under the lock: once the busy flag is clear, Close may
+        // free the transfer and the device, so nothing touches them after it.
+        std::lock_guard lock(m_mutex);
+        completion.key = device.key;
+        (completion.transfer == ETransfer::Read ? device.readBusy : device.writeBusy) = false;
+        m_completions.push_back(completion);
+    }
     // The completion thread may be about to block in libusb while another
-    // thread ran this callback: make its event handling return.
+    // thread (Close, a control transfer) ran this callback: make its event
+    // handling return so that it sees the completion.
     if (std::this_thread::get_id() != m_completionThread.load())
         libusb_interrupt_event_handler(m_context);
 }

@@ -103,7 +103,6 @@ private:
 
     void BulkDone(SOpenDevice& device, libusb_transfer* transfer);
     void InterruptDone(SOpenDevice& device, libusb_transfer* transfer);
-    void QueueCompletion(const SCompletion& completion); // m_mutex held
 
     libusb_context* const m_context;
     const SLibusbOptions m_options;

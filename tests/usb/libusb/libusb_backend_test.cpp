@@ -24,7 +24,7 @@
 #include "usb/driver/driver_event.h"
 #include "usb/driver/libusb/device_path.h"
 #include "usb/driver/libusb/libusb_driver.h"
-#include "usb/driver/libusb/umockdev_device.h"
+#include "usb/libusb/umockdev_device.h"
 
 namespace Brom::USB::Driver {
 namespace {

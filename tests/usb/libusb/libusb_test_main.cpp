@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "usb/driver/libusb/umockdev_device.h"
+#include "usb/libusb/umockdev_device.h"
 
 int main(int argc, char** argv)
 {

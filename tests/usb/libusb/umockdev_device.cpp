@@ -1,4 +1,4 @@
-#include "usb/driver/libusb/umockdev_device.h"
+#include "usb/libusb/umockdev_device.h"
 
 #include <algorithm>
 #include <cerrno>
