@@ -18,7 +18,7 @@ public:
         if (!wxEventLoopBase::GetActive()) {
             // The app's traits make the loop that fits it: a console loop
             // under wxAppConsole, the GUI loop under wxApp.
-            m_loop.reset(wxTheApp->GetTraits()->CreateEventLoop());
+            m_loop.reset(wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
             m_activator = std::make_unique<wxEventLoopActivator>(m_loop.get());
         }
     }
@@ -31,11 +31,11 @@ private:
 
 void PumpOnce(wxEventLoopBase* loop)
 {
-    if (wxTheApp)
-        wxTheApp->ProcessPendingEvents();
+    if (wxAppConsole::GetInstance())
+        wxAppConsole::GetInstance()->ProcessPendingEvents();
     loop->DispatchTimeout(5);
-    if (wxTheApp)
-        wxTheApp->ProcessIdle();
+    if (wxAppConsole::GetInstance())
+        wxAppConsole::GetInstance()->ProcessIdle();
 }
 
 } // namespace
