@@ -5,13 +5,17 @@
 #include "emulator/factory_image.h"
 #include "emulator/image_check.h"
 #include "emulator/test_image.h"
+#include "lumo-image/image_builder.h"
 
 using namespace Lumo::Emulator;
 using LumoTest::BuildTestImage;
 
 namespace {
 
-constexpr size_t kBin = 0x20; // where the test image puts BIN file 0
+constexpr size_t kBin = LumoTest::kTestBinAt;
+// Section records of the test image: 0 "SRA0", 1 "SRA1", 2 "CODE".
+constexpr size_t kSra0 = LumoTest::kTestSectionsAt;
+constexpr size_t kCode = LumoTest::kTestSectionsAt + 2 * LumoTest::kTestSectionRecord;
 
 std::optional<SSoftwareVersion> Check(const std::vector<uint8_t>& image)
 {
@@ -21,12 +25,7 @@ std::optional<SSoftwareVersion> Check(const std::vector<uint8_t>& image)
 // Re-seals the BIN header checksum after a change to bytes 8..723.
 void Seal(std::vector<uint8_t>& image)
 {
-    uint32_t sum = 0;
-    for (size_t i = kBin + 8; i < kBin + 724; ++i)
-        sum += image[i];
-    const uint16_t c = static_cast<uint16_t>(~sum);
-    image[kBin + 6] = static_cast<uint8_t>(c >> 8);
-    image[kBin + 7] = static_cast<uint8_t>(c);
+    LumoImage::SealBinHeader(image.data() + kBin);
 }
 
 } // namespace
@@ -41,6 +40,11 @@ TEST(BootImage, TrailingErasedFlash_DoesNotMatter)
     auto image = BuildTestImage(112, 182);
     image.resize(image.size() + 70000, 0xFF);
     EXPECT_EQ(Check(image), (SSoftwareVersion{112, 182}));
+}
+
+TEST(BootImage, ReferenceImage_BootsAsVersion112Build182)
+{
+    EXPECT_EQ(Check(LumoImage::BuildImage()), (SSoftwareVersion{112, 182}));
 }
 
 TEST(BootImage, FactoryImage_Boots)
@@ -63,12 +67,12 @@ TEST(BootImage, BrokenImages_DoNotBoot)
         {"erased BIN header", [](auto& b) { std::fill(b.begin() + kBin, b.begin() + kBin + 8, 0xFF); }},
         {"header byte changed", [](auto& b) { b[kBin + 10] ^= 1; }},
         {"format version 2", [](auto& b) { b[kBin + 2] = 2; }},
-        {"no CODE section", [](auto& b) { b[kBin + 20 + 44] = 'X'; Seal(b); }},
-        {"two CODE sections", [](auto& b) { std::copy_n("CODE", 4, b.begin() + kBin + 20); Seal(b); }},
-        {"CODE at 0xFFFFFFFF", [](auto& b) { std::fill_n(b.begin() + kBin + 20 + 44 + 12, 4, 0xFF); Seal(b); }},
-        {"name byte 0x1F", [](auto& b) { b[kBin + 20 + 1] = 0x1F; Seal(b); }},
+        {"no CODE section", [](auto& b) { b[kCode] = 'X'; Seal(b); }},
+        {"two CODE sections", [](auto& b) { std::copy_n("CODE", 4, b.begin() + kSra0); Seal(b); }},
+        {"CODE at 0xFFFFFFFF", [](auto& b) { std::fill_n(b.begin() + kCode + 12, 4, 0xFF); Seal(b); }},
+        {"name byte 0x1F", [](auto& b) { b[kSra0 + 1] = 0x1F; Seal(b); }},
         {"section count 17", [](auto& b) { b[kBin + 19] = 17; Seal(b); }},
-        {"section past the BIN file", [](auto& b) { b[kBin + 20 + 44 + 4] = 0x10; Seal(b); }},
+        {"section past the BIN file", [](auto& b) { b[kCode + 4] = 0x10; Seal(b); }},
         {"compressed byte changed", [](auto& b) { b[b.size() - 10] ^= 0x80; }},
         {"plain section byte changed", [](auto& b) { b[kBin + 724 + 3] ^= 0x01; }},
     };

@@ -8,6 +8,7 @@
 #include "emulator/emulated_link.h"
 #include "emulator/raw_frame.h"
 #include "emulator/test_image.h"
+#include "lumo-image/image_builder.h"
 
 using namespace LumoTest;
 using Brom::USB::Driver::EOpenStatus;
@@ -310,7 +311,7 @@ TEST_F(InstrumentTest, EraseSetsTheBlockTo0xFF)
 TEST_F(InstrumentTest, RawUpdateConversation_InstrumentComesBackWithTheImagesVersion)
 {
     Open("normal");
-    const auto image = BuildTestImage(113, 7, 150000);
+    const auto image = LumoImage::BuildImage(); // the reference layout, 659,848 bytes
     const uint8_t firstAddress = link->Instrument().Address();
     // In the OS: not in update mode, so reboot into it.
     auto version = link->Request(CtrlQryVersion());
@@ -340,8 +341,8 @@ TEST_F(InstrumentTest, RawUpdateConversation_InstrumentComesBackWithTheImagesVer
     EXPECT_NE(link->Instrument().Address(), updateAddress);
     EXPECT_EQ(link->Instrument().Mode(), EMode::Os);
     EXPECT_EQ(link->VendorWord(2, 2), 0u);   // OS kind "OS"
-    EXPECT_EQ(link->VendorWord(4, 2), 113u); // OS version
-    EXPECT_EQ(link->VendorWord(5, 2), 7u);   // OS build
+    EXPECT_EQ(link->VendorWord(4, 2), 112u); // OS version
+    EXPECT_EQ(link->VendorWord(5, 2), 182u); // OS build
     const auto flash = link->Instrument().FlashContents();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
     EXPECT_EQ(link->Instrument().DisplayHistory().size(), 4u);
