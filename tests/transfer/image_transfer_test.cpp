@@ -252,8 +252,15 @@ void Flush()
     // delivered too.
     void Converse()
     {
+        // Far more frames than any conversation here needs: a guard against
+        // a sequencer that never stops sending.
+        constexpr size_t kFrameBound = 100000;
         for (;;) {
             while (answered < port.sent.size()) {
+                if (answered >= kFrameBound) {
+                    ADD_FAILURE() << "the sequencer keeps sending";
+                    return;
+                }
                 const Frame f = port.sent[answered++];
                 if (auto reply = instrument.Answer(f))
                     port.Receive(*reply);
@@ -850,6 +857,31 @@ TEST_F(ImageTransfer, ReplyWhileStartingUI_IsOutOfTurnWithState3)
     EXPECT_TRUE(SentOf(kIT).empty());
 }
 
+// A failure while the UI session starts is told once: the UI client's
+// answer to the request it still had outstanding adds nothing.
+class FailureWhileStartingUI : public ImageTransfer, public testing::WithParamInterface<uint32_t> {};
+
+TEST_P(FailureWhileStartingUI, PortError_ToldOnce_NothingMoreSent)
+{
+    Make(true);
+    instrument.silent = {{kUI, GetParam()}};
+    Run(Image(20));
+    ASSERT_EQ(it->GetState(), CITProtocol::StartingUI);
+    const size_t sent = port.sent.size();
+
+    port.NotifyError(Tarn::Port::PortError{19, 0});
+    Flush();
+    EXPECT_EQ(progress.messages, std::vector<std::string>{"CITProtocol::OnError 19 (Test port error 19)"});
+    EXPECT_EQ(it->GetState(), CITProtocol::Failed);
+    EXPECT_EQ(port.sent.size(), sent);
+    EXPECT_TRUE(SentOf(kIT).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ImageTransfer, FailureWhileStartingUI, testing::Values(kUIQryInfo, kUIReqBegin),
+                         [](const testing::TestParamInfo<uint32_t>& info) {
+                             return std::string(info.param == kUIQryInfo ? "AwaitingDisplays" : "AwaitingBegin");
+                         });
+
 TEST_F(ImageTransfer, UICallbacksOutsideStartingUI_AreOutOfTurn)
 {
     Make(false);
@@ -917,7 +949,9 @@ TEST_F(ImageTransfer, SendFailure_EndsTheTransferWithoutWaiting)
     Run(Image(20));
     port.failSends = true;
     port.Receive(ItAck(kAckErase, 0));
-    EXPECT_EQ(progress.messages.back(), "CITProtocol::OnError 6 (Send failed)");
+    // Told once, by the port's notification during the send.
+    EXPECT_EQ(progress.messages,
+              (std::vector<std::string>{"Freeing space for update...", "CITProtocol::OnError 6 (Send failed)"}));
     EXPECT_EQ(it->GetState(), CITProtocol::Failed);
     EXPECT_FALSE(it->IsRunning());
 }
