@@ -1,0 +1,105 @@
+#include "e2e/e2e_stack.h"
+
+#include <stdexcept>
+
+#include "app/resources/embedded_image.h"
+#include "engine/engine_test_app.h"
+#include "port/port_usb_event.h"
+#include "support/pump.h"
+#include "transfer/image_transfer.h"
+#include "usb/driver/driver.h"
+#include "usb/usb_event.h"
+
+namespace LumoE2E {
+
+CStack::CStack(const std::string& scenario, const std::string& traceFile)
+{
+    Lumo::Emulator::SScenario parsed;
+    std::string error;
+    if (!Lumo::Emulator::ParseScenario(scenario, parsed, error))
+        throw std::invalid_argument(error);
+    m_instrument = std::make_shared<Lumo::Emulator::CInstrument>(parsed);
+    flashAtStart = m_instrument->FlashContents();
+    m_driver = std::make_shared<Brom::USB::Driver::CEmulatedDriver>();
+    m_driver->AddDevice(m_instrument);
+    Brom::USB::Driver::Install(m_driver);
+
+    // As the window: a USB result's text goes to the status line.
+    Bind(Brom::USB::EVT_USB_RESULT, [this](Brom::USB::CEvent& event) { view.ShowMessage(event.GetText()); });
+    Bind(Brom::Port::EVT_PORT_USB_ACCESS_DENIED,
+         [this](Brom::Port::CPortUSBEventEx& event) { accessDenied.push_back(event.GetText()); });
+
+    // As the window does: factory, port (product 12, kind 0), engine.
+    m_factory = std::make_unique<Brom::USB::CFactory>(this, wxID_ANY);
+    Brom::USB::SDeviceFilter filter;
+    filter.products = {12};
+    filter.kind = 0;
+    m_port = std::make_unique<Brom::Port::CPortUSB>(m_factory.get(), filter, this, false);
+    if (!traceFile.empty()) {
+        std::string reason;
+        if (!m_port->SetWireTrace(traceFile, reason))
+            throw std::runtime_error(reason);
+    }
+    m_engine = std::make_unique<CUpdateEngine>(view, *m_port);
+    m_engine->LoadImage(Image().data(), static_cast<uint32_t>(Image().size()));
+    m_finishedAtStart = CEngineTestApp::s_finished;
+}
+
+CStack::~CStack()
+{
+    m_engine.reset();
+    m_port.reset();
+    m_factory.reset();
+    Brom::USB::Driver::Install(nullptr);
+    m_driver.reset();
+    m_instrument.reset();
+}
+
+std::span<const uint8_t> CStack::Image()
+{
+    return EmbeddedOsImage();
+}
+
+bool CStack::WaitReady()
+{
+    return LumoTest::PumpUntil([this] { return m_engine->GetState() == CUpdateEngine::kIdle && view.enabled; },
+                               kHangGuard);
+}
+
+bool CStack::StartUpdate()
+{
+    view.enabled = false; // the window disables the button itself
+    return m_engine->StartUpdate(Image().data(), static_cast<uint32_t>(Image().size()));
+}
+
+bool CStack::WaitSettled()
+{
+    return LumoTest::PumpUntil(
+        [this] {
+            return Finished() > 0 || m_engine->GetState() == CUpdateEngine::kError ||
+                   TransferState() == CITProtocol::Failed;
+        },
+        kHangGuard);
+}
+
+int CStack::Finished() const
+{
+    return CEngineTestApp::s_finished - m_finishedAtStart;
+}
+
+int CStack::TransferState() const
+{
+    const CITProtocol* transfer = m_engine->GetTransfer();
+    return transfer ? static_cast<int>(transfer->GetState()) : -1;
+}
+
+bool CStack::Replug()
+{
+    m_instrument->Unplug();
+    if (!LumoTest::PumpUntil([this] { return !m_port->IsOpen(); }, kHangGuard))
+        return false;
+    m_instrument->Plug();
+    return true;
+}
+
+} // namespace LumoE2E

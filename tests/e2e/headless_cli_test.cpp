@@ -1,0 +1,201 @@
+// lumo-update from the command line: the headless update against the
+// emulated instrument, its exit codes, its output and its wire trace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "app/resources/embedded_image.h"
+#include "protocol/crc16.h"
+#include "support/recording_port.h"
+
+namespace {
+
+struct SRun {
+    int code = -1;
+    std::string out;
+    std::string err;
+};
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+/// A temporary file name, removed with the object.
+class CTempPath {
+public:
+    CTempPath()
+    {
+        char path[] = "/tmp/lumo-cli-XXXXXX";
+        const int fd = mkstemp(path);
+        if (fd >= 0)
+            close(fd);
+        m_path = path;
+    }
+    ~CTempPath() { std::remove(m_path.c_str()); }
+    const std::string& Path() const { return m_path; }
+
+private:
+    std::string m_path;
+};
+
+/// Runs the program with `args` (already quoted for the shell), stdin empty.
+SRun RunProgram(const std::string& args)
+{
+    CTempPath out, err;
+    const std::string command = std::string("timeout 120 '") + LUMO_UPDATE_PROGRAM + "' " + args + " </dev/null >" +
+                                out.Path() + " 2>" + err.Path();
+    const int status = std::system(command.c_str());
+    SRun run;
+    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.out = ReadFile(out.Path());
+    run.err = ReadFile(err.Path());
+    return run;
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at)
+{
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+/// Checks every trace line and returns the image carried by the CReqXfrData
+/// frames sent (protocol 2, id 4), with the chunk sizes in `sizes`; `tx` and
+/// `rx` count the Ctrl and IT frames each way.
+std::vector<uint8_t> ImageFromTrace(const std::string& trace, std::vector<uint32_t>& sizes, size_t& tx, size_t& rx)
+{
+    std::vector<uint8_t> image;
+    tx = rx = 0;
+    for (const std::string& line : Lines(trace)) {
+        const bool sent = line.starts_with("tx ");
+        EXPECT_TRUE(sent || line.starts_with("rx ")) << line.substr(0, 40);
+        const std::vector<uint8_t> frame = LumoTest::Bytes(line.substr(3));
+        EXPECT_EQ(LumoTest::Hex(frame), line.substr(3)); // lowercase, no spaces
+        EXPECT_GE(frame.size(), 18u);
+        if (frame.size() < 18)
+            continue;
+        EXPECT_EQ(U32(frame, 0), frame.size());
+        const uint16_t crc = static_cast<uint16_t>(frame[frame.size() - 2] << 8 | frame.back());
+        EXPECT_EQ(Tarn::Port::Crc16(frame.data(), static_cast<uint32_t>(frame.size() - 2), 0xFFFF), crc);
+        if (U32(frame, 4) != 6) // display frames have no replies
+            (sent ? tx : rx)++;
+        if (sent && U32(frame, 4) == 2 && U32(frame, 12) == 4) {
+            const uint32_t n = U32(frame, 16);
+            image.insert(image.end(), frame.begin() + 20, frame.begin() + 20 + n);
+            sizes.push_back(n);
+        }
+    }
+    return image;
+}
+
+TEST(HeadlessCommandLine, NormalUpdate_ExitsZeroAndTraceHoldsEveryFrame)
+{
+    CTempPath trace;
+    const SRun run = RunProgram("--headless --emulate=normal,speed=fast --trace '" + trace.Path() + "'");
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Update completed successfully.");
+    EXPECT_EQ(lines.front(), "OS in this program: v1.12");
+    EXPECT_TRUE(run.err.empty()) << run.err;
+
+    std::vector<uint32_t> sizes;
+    size_t tx = 0, rx = 0;
+    const std::vector<uint8_t> sent = ImageFromTrace(ReadFile(trace.Path()), sizes, tx, rx);
+    const auto image = EmbeddedOsImage();
+    EXPECT_EQ(sent, std::vector<uint8_t>(image.begin(), image.end()));
+    // Stop and wait: one reply for every Ctrl and IT request but the two
+    // reboot requests.
+    EXPECT_EQ(tx, rx + 2);
+}
+
+TEST(HeadlessCommandLine, SmallMessages_ImageGoesOutAs161ChunksOf4096AndOneOf392)
+{
+    CTempPath trace;
+    const SRun run = RunProgram("--headless --emulate=small-messages,speed=fast --trace '" + trace.Path() + "'");
+    EXPECT_EQ(run.code, 0) << run.err;
+    std::vector<uint32_t> sizes;
+    size_t tx = 0, rx = 0;
+    ImageFromTrace(ReadFile(trace.Path()), sizes, tx, rx);
+    ASSERT_EQ(sizes.size(), 162u);
+    EXPECT_EQ(std::count(sizes.begin(), sizes.end(), 4096u), 161);
+    EXPECT_EQ(sizes.back(), 392u);
+}
+
+TEST(HeadlessCommandLine, FailedUpdate_ExitsOneWithTheErrorText)
+{
+    const struct {
+        const char* scenario;
+        const char* error;
+    } cases[] = {
+        {"no-it", "ERROR: Instrument does not support IT-protocol."},
+        {"stuck-in-os", "ERROR: Synth is still not in update mode after reboot."},
+        {"wrong-build", "ERROR: Update seems to have failed. Lumo Q7L has version 112, build 183"},
+        {"refuse-begin", "ERROR: Unable to initiate data transfer."},
+        {"refuse-erase", "ERROR: The instrument refused the update."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        const SRun run = RunProgram(std::string("--headless --emulate=") + c.scenario + ",speed=fast");
+        EXPECT_EQ(run.code, 1);
+        EXPECT_EQ(run.err, std::string("lumo-update: ") + c.error + "\n");
+        EXPECT_EQ(run.out.find("Update completed successfully."), std::string::npos);
+    }
+}
+
+TEST(HeadlessCommandLine, BadOptions_ExitTwoWithAClearError)
+{
+    const struct {
+        const char* args;
+        const char* error;
+    } cases[] = {
+        {"--bogus", "unknown option '--bogus'"},
+        {"--headless --emulate=warp-speed", "unknown scenario"},
+        {"--headless --emulate=normal,speed=ludicrous", "bad value"},
+        {"--headless --trace", "--trace needs a file name"},
+        {"--headless image.bin", "unexpected argument 'image.bin'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args);
+        const SRun run = RunProgram(c.args);
+        EXPECT_EQ(run.code, 2);
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+        EXPECT_TRUE(run.out.empty());
+    }
+}
+
+TEST(HeadlessCommandLine, Help_PrintsUsageAndExitsZero)
+{
+    const SRun run = RunProgram("--help");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_TRUE(run.out.starts_with("Usage: lumo-update")) << run.out;
+}
+
+TEST(HeadlessCommandLine, UnwritableTrace_ExitsOneBeforeTouchingTheInstrument)
+{
+    const SRun run = RunProgram("--headless --emulate=normal,speed=fast --trace /nonexistent-dir/t.txt");
+    EXPECT_EQ(run.code, 1);
+    EXPECT_NE(run.err.find("/nonexistent-dir/t.txt"), std::string::npos) << run.err;
+}
+
+} // namespace

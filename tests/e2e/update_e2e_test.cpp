@@ -1,0 +1,502 @@
+// The update through the whole stack against the emulated instrument, one
+// test per scenario: the emulated driver with its threads, the USB manager,
+// streams, factory, port, engine and sequencer. Each test checks what the
+// user sees (the status texts in order, the gauge), the engine's final state,
+// and what the instrument ends with. Time bounds only guard against a hang.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "e2e/e2e_stack.h"
+#include "protocol/it/it_messages.h"
+#include "support/pump.h"
+#include "transfer/image_transfer.h"
+
+namespace {
+
+using LumoE2E::CStack;
+using Lumo::Emulator::EMode;
+using Lumo::Emulator::SSoftwareVersion;
+using Texts = std::vector<std::string>;
+
+constexpr uint32_t kCtrl = 7, kIT = 2, kUI = 6;
+constexpr uint32_t kReqReboot = 4;
+constexpr SSoftwareVersion kFactoryOs{110, 100};
+constexpr SSoftwareVersion kImageOs{112, 182};
+
+const Texts kUpdateTexts = {"Freeing space for update...", "Sending update...", "Restarting...",
+                            "Waiting for reboot to complete...", "Update completed successfully."};
+
+Texts Join(std::initializer_list<Texts> parts)
+{
+    Texts all;
+    for (const Texts& part : parts)
+        all.insert(all.end(), part.begin(), part.end());
+    return all;
+}
+
+uint32_t U32(const std::vector<uint8_t>& b, size_t at)
+{
+    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+
+/// The frames the instrument received for one protocol and message id.
+std::vector<std::vector<uint8_t>> Received(CStack& stack, uint32_t protocol, uint32_t id)
+{
+    std::vector<std::vector<uint8_t>> frames;
+    for (const auto& frame : stack.Instrument().ReceivedFrames())
+        if (frame.bytes.size() >= 18 && U32(frame.bytes, 4) == protocol && U32(frame.bytes, 12) == id)
+            frames.push_back(frame.bytes);
+    return frames;
+}
+
+size_t ReceivedOfProtocol(CStack& stack, uint32_t protocol)
+{
+    size_t n = 0;
+    for (const auto& frame : stack.Instrument().ReceivedFrames())
+        n += frame.bytes.size() >= 18 && U32(frame.bytes, 4) == protocol;
+    return n;
+}
+
+/// The reboot modes requested, in order.
+std::vector<uint8_t> Reboots(CStack& stack)
+{
+    std::vector<uint8_t> modes;
+    for (const auto& frame : Received(stack, kCtrl, kReqReboot))
+        modes.push_back(frame.at(16));
+    return modes;
+}
+
+/// The image bytes carried by the CReqXfrData frames, in order; their sizes
+/// in `sizes`.
+std::vector<uint8_t> SentImage(CStack& stack, std::vector<uint32_t>* sizes = nullptr)
+{
+    std::vector<uint8_t> image;
+    for (const auto& frame : Received(stack, kIT, Tarn::Protocol::IT::kReqXfrData)) {
+        const uint32_t n = U32(frame, 16);
+        EXPECT_EQ(frame.size(), 16u + 4u + n + 2u);
+        image.insert(image.end(), frame.begin() + 20, frame.begin() + 20 + n);
+        if (sizes)
+            sizes->push_back(n);
+    }
+    return image;
+}
+
+/// The instrument runs the image's OS and holds the image at the start of
+/// its flash.
+void ExpectUpdated(CStack& stack)
+{
+    auto& instrument = stack.Instrument();
+    EXPECT_EQ(instrument.Mode(), EMode::Os);
+    EXPECT_EQ(instrument.ReportedVersion(), kImageOs);
+    EXPECT_TRUE(instrument.ImageCommitted());
+    const std::vector<uint8_t> flash = instrument.FlashContents();
+    const auto image = CStack::Image();
+    ASSERT_GE(flash.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+/// The flash is as it was before the update.
+void ExpectFlashUntouched(CStack& stack)
+{
+    EXPECT_EQ(stack.Instrument().FlashContents(), stack.flashAtStart);
+}
+
+/// After a power cycle the instrument comes back in update mode, ready for
+/// another attempt: it is not left without a way to be updated.
+void ExpectRecoverableInUpdateMode(CStack& stack)
+{
+    stack.Instrument().Unplug();
+    stack.Instrument().Plug();
+    EXPECT_EQ(stack.Instrument().Mode(), EMode::Update);
+    EXPECT_NE(stack.Instrument().FlashOsVersion(), std::optional<SSoftwareVersion>(kImageOs));
+}
+
+/// The gauge: 0 when erasing starts, rising to 50 when erasing ends, to 100
+/// with the last chunk, never backwards.
+void ExpectGaugeRunsToTheEnd(const std::vector<int>& percents)
+{
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.front(), 0);
+    EXPECT_EQ(percents.back(), 100);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end()));
+    EXPECT_NE(std::find(percents.begin(), percents.end(), 50), percents.end());
+}
+
+/// Connects, presses Update and waits for the end of the update.
+void RunUpdate(CStack& stack)
+{
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(stack.WaitSettled());
+}
+
+// ---- updates that succeed -----------------------------------------------
+
+TEST(EndToEnd, Normal_RebootsIntoUpdateModeWritesTheImageAndReportsSuccess)
+{
+    CStack stack("normal,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.version, "v1.12");
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kIdle);
+    EXPECT_EQ(stack.Finished(), 1);
+    EXPECT_EQ(stack.TransferState(), CITProtocol::Done);
+    ExpectGaugeRunsToTheEnd(stack.view.percents);
+    EXPECT_EQ(Reboots(stack), (std::vector<uint8_t>{4, 0}));
+    EXPECT_EQ(stack.Instrument().AttachCount(), 3u);
+    ExpectUpdated(stack);
+    const auto image = CStack::Image();
+    EXPECT_EQ(SentImage(stack), std::vector<uint8_t>(image.begin(), image.end()));
+
+    // The instrument's display: "Erasing..." with 0 to 14 while erasing,
+    // "Receiving..." with 65 to 100 while the data flows.
+    std::vector<std::string> texts;
+    std::vector<int> erasing, receiving;
+    for (const auto& event : stack.Instrument().DisplayHistory()) {
+        if (!event.text.empty())
+            texts.push_back(event.text);
+        else if (event.progress)
+            (texts.size() < 2 ? erasing : receiving).push_back(*event.progress);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Erasing...      ", "Receiving...    "}));
+    ASSERT_FALSE(erasing.empty());
+    ASSERT_FALSE(receiving.empty());
+    EXPECT_EQ(erasing.front(), 0);
+    EXPECT_LE(erasing.back(), 14);
+    EXPECT_TRUE(std::is_sorted(erasing.begin(), erasing.end()));
+    EXPECT_EQ(receiving.front(), 65);
+    EXPECT_EQ(receiving.back(), 100);
+    EXPECT_TRUE(std::is_sorted(receiving.begin(), receiving.end()));
+}
+
+TEST(EndToEnd, UpdateMode_InstrumentAlreadyInUpdateModeIsNotRebootedIntoIt)
+{
+    CStack stack("update-mode,speed=fast");
+    RunUpdate(stack);
+    // No "Rebooting to update mode..." before the transfer.
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kIdle);
+    EXPECT_EQ(stack.Finished(), 1);
+    EXPECT_EQ(Reboots(stack), (std::vector<uint8_t>{0})); // only the final one
+    ExpectUpdated(stack);
+}
+
+TEST(EndToEnd, NoUi_UpdatesWithoutTouchingTheDisplay)
+{
+    CStack stack("no-ui,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Finished(), 1);
+    EXPECT_EQ(ReceivedOfProtocol(stack, kUI), 0u);
+    EXPECT_TRUE(stack.Instrument().DisplayHistory().empty());
+    ExpectGaugeRunsToTheEnd(stack.view.percents);
+    ExpectUpdated(stack);
+}
+
+TEST(EndToEnd, UiWithoutTextDisplay_ShowsProgressButNoTexts)
+{
+    CStack stack("ui-no-text,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.Finished(), 1);
+    size_t progressEvents = 0;
+    for (const auto& event : stack.Instrument().DisplayHistory()) {
+        EXPECT_TRUE(event.text.empty()) << event.text;
+        progressEvents += event.progress.has_value();
+    }
+    EXPECT_GT(progressEvents, 0u);
+    ExpectUpdated(stack);
+}
+
+TEST(EndToEnd, SmallMessages_ImageGoesOutAs161ChunksOf4096AndOneOf392)
+{
+    CStack stack("small-messages,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.Finished(), 1);
+    std::vector<uint32_t> sizes;
+    const std::vector<uint8_t> sent = SentImage(stack, &sizes);
+    ASSERT_EQ(CStack::Image().size(), 659848u);
+    ASSERT_EQ(sizes.size(), 162u);
+    EXPECT_TRUE(std::all_of(sizes.begin(), sizes.end() - 1, [](uint32_t n) { return n == 4096; }));
+    EXPECT_EQ(sizes.back(), 392u);
+    EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqXfrEnd).size(), 1u);
+    // The end request is the IT request right after the last chunk.
+    std::vector<uint32_t> itIds;
+    for (const auto& frame : stack.Instrument().ReceivedFrames())
+        if (U32(frame.bytes, 4) == kIT)
+            itIds.push_back(U32(frame.bytes, 12));
+    ASSERT_GE(itIds.size(), 2u);
+    EXPECT_EQ(itIds[itIds.size() - 2], Tarn::Protocol::IT::kReqXfrData);
+    EXPECT_EQ(itIds.back(), Tarn::Protocol::IT::kReqXfrEnd);
+    ExpectUpdated(stack);
+}
+
+TEST(EndToEnd, LargeMessages_ChunksAreCappedAt65536)
+{
+    CStack stack("large-messages,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Finished(), 1);
+    std::vector<uint32_t> sizes;
+    SentImage(stack, &sizes);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(*std::max_element(sizes.begin(), sizes.end()), 65536u);
+    ExpectUpdated(stack);
+}
+
+TEST(EndToEnd, Slow_RealisticTimingCompletes)
+{
+    CStack stack("slow,factor=1");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Finished(), 1);
+    ExpectGaugeRunsToTheEnd(stack.view.percents);
+    ExpectUpdated(stack);
+}
+
+// ---- the instrument is not ready for the update --------------------------
+
+TEST(EndToEnd, NoIt_EndsWithoutTransferAndLeavesFlashAlone)
+{
+    CStack stack("no-it,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "Rebooting to update mode...",
+                                       "ERROR: Instrument does not support IT-protocol."}));
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
+    EXPECT_EQ(stack.TransferState(), -1);
+    EXPECT_EQ(ReceivedOfProtocol(stack, kIT), 0u);
+    EXPECT_TRUE(stack.view.percents.empty());
+    ExpectFlashUntouched(stack);
+    EXPECT_EQ(stack.Instrument().Mode(), EMode::Update);
+}
+
+TEST(EndToEnd, StuckInOs_FailsAfterOneReboot)
+{
+    CStack stack("stuck-in-os,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "Rebooting to update mode...",
+                                       "ERROR: Synth is still not in update mode after reboot."}));
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
+    EXPECT_EQ(Reboots(stack), (std::vector<uint8_t>{4}));
+    EXPECT_EQ(ReceivedOfProtocol(stack, kIT), 0u);
+    ExpectFlashUntouched(stack);
+    EXPECT_EQ(stack.Instrument().Mode(), EMode::Os);
+    EXPECT_EQ(stack.Instrument().ReportedVersion(), kFactoryOs);
+}
+
+TEST(EndToEnd, EmptyFlashList_StopsBeforeErasing)
+{
+    CStack stack("empty-flash-list,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "Rebooting to update mode..."}));
+    EXPECT_EQ(stack.TransferState(), CITProtocol::Failed);
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kTransferring);
+    EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqErase).size(), 0u);
+    ExpectFlashUntouched(stack);
+    EXPECT_EQ(stack.Instrument().Mode(), EMode::Update);
+}
+
+// ---- the instrument refuses a step --------------------------------------
+
+TEST(EndToEnd, RefuseErase_StopsWhileErasingAndStaysRecoverable)
+{
+    CStack stack("refuse-erase,block=1,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts,
+              (Texts{"Your current OS is v1.10.", "Rebooting to update mode...", "Freeing space for update..."}));
+    EXPECT_EQ(stack.TransferState(), CITProtocol::Failed);
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kTransferring);
+    EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqErase).size(), 2u);
+    EXPECT_LT(stack.view.percents.back(), 50);
+    EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqXfrBegin).size(), 0u);
+    ExpectRecoverableInUpdateMode(stack);
+}
+
+TEST(EndToEnd, RefuseBegin_ReportsThatTheTransferCouldNotStart)
+{
+    CStack stack("refuse-begin,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts,
+              (Texts{"Your current OS is v1.10.", "Rebooting to update mode...", "Freeing space for update...",
+                     "Sending update...", "ERROR: Unable to initiate data transfer."}));
+    EXPECT_EQ(stack.TransferState(), CITProtocol::Failed);
+    EXPECT_EQ(stack.view.percents.back(), 50);
+    EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqXfrData).size(), 0u);
+    ExpectRecoverableInUpdateMode(stack);
+}
+
+TEST(EndToEnd, RefuseData_StopsAtTheRefusedChunk)
+{
+    CStack stack("refuse-data,chunk=5,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "Rebooting to update mode...",
+                                       "Freeing space for update...", "Sending update..."}));
+    EXPECT_EQ(stack.TransferState(), CITProtocol::Failed);
+    EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqXfrData).size(), 5u);
+    EXPECT_GT(stack.view.percents.back(), 50);
+    EXPECT_LT(stack.view.percents.back(), 100);
+    EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqXfrEnd).size(), 0u);
+    ExpectRecoverableInUpdateMode(stack);
+}
+
+TEST(EndToEnd, RefuseEnd_AllDataSentButNothingCommitted)
+{
+    CStack stack("refuse-end,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "Rebooting to update mode...",
+                                       "Freeing space for update...", "Sending update..."}));
+    EXPECT_EQ(stack.TransferState(), CITProtocol::Failed);
+    EXPECT_EQ(stack.view.percents.back(), 100);
+    EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqXfrEnd).size(), 1u);
+    EXPECT_EQ(Reboots(stack), (std::vector<uint8_t>{4}));
+    ExpectRecoverableInUpdateMode(stack);
+}
+
+TEST(EndToEnd, WrongBuild_ReportsTheVersionAndBuildTheInstrumentCameBackWith)
+{
+    CStack stack("wrong-build,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts,
+              (Texts{"Your current OS is v1.10.", "Rebooting to update mode...", "Freeing space for update...",
+                     "Sending update...", "Restarting...", "Waiting for reboot to complete...",
+                     "ERROR: Update seems to have failed. Lumo Q7L has version 112, build 183"}));
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
+    EXPECT_EQ(stack.Finished(), 0);
+    EXPECT_EQ(stack.Instrument().ReportedVersion(), (SSoftwareVersion{112, 183}));
+}
+
+// ---- lost replies and frames --------------------------------------------
+
+TEST(EndToEnd, DropReply_TimesOutAndLeavesTheInstrumentAlone)
+{
+    CStack stack("drop-reply,n=3,speed=fast"); // request 3: the CQryVersion of the update
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.Instrument().ReceivedFrames().size() >= 3; },
+                                    CStack::kHangGuard));
+    LumoTest::PumpFor(std::chrono::milliseconds(50)); // a reply, if one came, would be here by now
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kAwaitVersion);
+    // The 20-second reply timer runs out.
+    ASSERT_TRUE(stack.Engine().ExpireNow());
+    EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "ERROR: Timeout: No reply from synth"}));
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
+    EXPECT_TRUE(Reboots(stack).empty());
+    ExpectFlashUntouched(stack);
+    EXPECT_EQ(stack.Instrument().ReportedVersion(), kFactoryOs);
+}
+
+TEST(EndToEnd, ReplyAfterItsTimerExpired_IsOutOfTurnInState1)
+{
+    CStack stack("normal,speed=fast");
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    // The timer runs out before the reply is handled.
+    ASSERT_TRUE(stack.Engine().ExpireNow());
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.view.texts.size() >= 3; }, CStack::kHangGuard));
+    LumoTest::PumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "ERROR: Timeout: No reply from synth",
+                                       "Unexpected CRpyVersion message. State seems broken (1)."}));
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
+    EXPECT_TRUE(Reboots(stack).empty());
+    ExpectFlashUntouched(stack);
+}
+
+TEST(EndToEnd, BadCrc_EndsTheUpdateWithThePortErrorInBothClients)
+{
+    CStack stack("bad-crc,n=9,speed=fast"); // reply 9: the first erase acknowledgement
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts,
+              (Texts{"Your current OS is v1.10.", "Rebooting to update mode...", "Freeing space for update...",
+                     "CITProtocol::OnError 2 (Message CRC error)", "CtrlProtocol::OnError 2 (Message CRC error)"}));
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
+    EXPECT_EQ(stack.TransferState(), CITProtocol::Failed);
+    ExpectRecoverableInUpdateMode(stack);
+}
+
+// ---- the instrument goes away or cannot be opened ------------------------
+
+/// The texts that end an update when the instrument leaves during it: the
+/// failing pipe as a port error in both clients (when the transport notices
+/// the pipe first) or the lost contact (when it notices the removal first).
+bool IsLostContact(const Texts& texts)
+{
+    if (texts == Texts{"ERROR: Lost contact with instrument"})
+        return true;
+    if (texts.size() != 2)
+        return false;
+    for (const char* code : {"19", "21"}) {
+        if (texts[0].starts_with(std::string("CITProtocol::OnError ") + code + " (") &&
+            texts[1].starts_with(std::string("CtrlProtocol::OnError ") + code + " ("))
+            return true;
+    }
+    return false;
+}
+
+TEST(EndToEnd, UnplugDuringTransfer_EndsTheUpdateAndALaterUpdateSucceeds)
+{
+    CStack stack("unplug,phase=data,chunk=3,speed=fast"); // comes back by itself, in update mode
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    // The update ends; the instrument comes back and the engine is ready again.
+    ASSERT_TRUE(LumoTest::PumpUntil(
+        [&] {
+            return stack.view.texts.size() > 5 && stack.Engine().GetState() == CUpdateEngine::kIdle &&
+                   stack.view.enabled;
+        },
+        CStack::kHangGuard));
+    const Texts& texts = stack.view.texts;
+    const Texts before = {"Your current OS is v1.10.", "Rebooting to update mode...", "Freeing space for update...",
+                          "Sending update..."};
+    EXPECT_EQ(Texts(texts.begin(), texts.begin() + 4), before);
+    EXPECT_TRUE(IsLostContact(Texts(texts.begin() + 4, texts.end() - 1))) << testing::PrintToString(texts);
+    // Back in update mode, the instrument has no OS version to report.
+    EXPECT_EQ(texts.back(), "Connected, but unable to get OS version and build.");
+    EXPECT_EQ(stack.Finished(), 0);
+    EXPECT_EQ(stack.Instrument().Mode(), EMode::Update);
+
+    stack.view.texts.clear();
+    stack.view.percents.clear();
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(stack.WaitSettled());
+    EXPECT_EQ(stack.view.texts, kUpdateTexts);
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kIdle);
+    EXPECT_EQ(stack.Finished(), 1);
+    ExpectGaugeRunsToTheEnd(stack.view.percents);
+    ExpectUpdated(stack);
+}
+
+TEST(EndToEnd, Busy_ReportsAccessDeniedAndWorksAfterReplugging)
+{
+    CStack stack("busy,claims=1,speed=fast");
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return !stack.accessDenied.empty(); }, CStack::kHangGuard));
+    EXPECT_EQ(stack.accessDenied, (Texts{"Access denied"}));
+    EXPECT_EQ(stack.view.texts, (Texts{"CtrlProtocol::OnError 14 (Device already opened by another application)"}));
+    EXPECT_FALSE(stack.view.enabled);
+
+    // The other application lets go; the user plugs the instrument in again.
+    ASSERT_TRUE(stack.Replug());
+    RunUpdate(stack);
+    EXPECT_EQ(stack.Finished(), 1);
+    ExpectUpdated(stack);
+}
+
+TEST(EndToEnd, NoPermission_ReachesTheStatusLineAndWorksOnceGranted)
+{
+    CStack stack("normal,speed=fast");
+    stack.Driver().SetPermissionDenied(0, true);
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return !stack.view.texts.empty(); }, CStack::kHangGuard));
+    LumoTest::PumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(stack.view.texts, (Texts{"Unable to open device: Permission denied"}));
+    EXPECT_FALSE(stack.view.enabled);
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kIdle);
+
+    stack.Driver().SetPermissionDenied(0, false);
+    ASSERT_TRUE(stack.Replug());
+    RunUpdate(stack);
+    EXPECT_EQ(stack.Finished(), 1);
+    ExpectUpdated(stack);
+}
+
+} // namespace
