@@ -30,6 +30,9 @@ public:
 
     /// True once any access was refused.
     bool Failed() const { return m_failed; }
+    /// Marks the buffer failed: for a decoder that finds a field it cannot
+    /// accept (a count larger than its table, say).
+    void Fail() { m_failed = true; }
     /// Bits between the position and the end.
     uint32_t BitsLeft() const { return m_size - m_pos; }
 

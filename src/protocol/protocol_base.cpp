@@ -1,6 +1,9 @@
 #include "protocol/protocol_base.h"
 
+#include <wx/log.h>
+
 #include "port/port_base.h"
+#include "protocol/msg_base.h"
 
 namespace Tarn::Port {
 
@@ -40,6 +43,29 @@ uint16_t CProtocolBase::DecodeTrailer(CBitBuffer& buffer)
 std::string CProtocolBase::ErrorText(const PortError& error) const
 {
     return m_port ? m_port->ErrorText(error) : std::string();
+}
+
+bool CProtocolBase::DecodeInFrame(CMsgBase& msg, const char* protocolName, const char* messageName,
+                                  CBitBuffer& buffer, const FrameHeader& header)
+{
+    const uint32_t trailerBytes = m_port ? m_port->TrailerSize() : 0;
+    const uint32_t start = buffer.GetPos();
+    const uint64_t end = uint64_t{start} + (uint64_t{header.payloadLength} + trailerBytes) * 8;
+    if (start % 8 != 0 || end > buffer.GetSize()) {
+        wxLogTrace("lumo.protocol", "%s %s dropped: header promises %u payload bytes, %u received",
+                   protocolName, messageName, header.payloadLength, (buffer.GetSize() - start) / 8);
+        return false;
+    }
+    CBitBuffer frame(buffer.GetData(), static_cast<uint32_t>(end));
+    frame.SetPos(start);
+    msg.Decode(frame);
+    if (frame.Failed()) {
+        wxLogTrace("lumo.protocol", "%s %s dropped: a payload of %u bytes does not hold it",
+                   protocolName, messageName, header.payloadLength);
+        return false;
+    }
+    buffer.SetPos(frame.GetPos());
+    return true;
 }
 
 CProtocolDummy& CProtocolDummy::Instance()

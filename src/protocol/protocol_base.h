@@ -12,6 +12,7 @@
 
 namespace Tarn::Port {
 
+class CMsgBase;
 class CPortBase;
 
 class CProtocolBase {
@@ -48,6 +49,15 @@ public:
 
     int32_t GetVersion() const { return m_version; }
     CPortBase* GetPort() const { return m_port; }
+
+protected:
+    /// Decodes `msg` from the received frame whose payload starts at the
+    /// position of `buffer`, on a view that ends exactly after the frame's
+    /// trailer: a field, count or length that runs past the received payload
+    /// makes the decode fail. Returns false, and writes why to the
+    /// "lumo.protocol" trace, when the message must be dropped.
+    bool DecodeInFrame(CMsgBase& msg, const char* protocolName, const char* messageName,
+                       CBitBuffer& buffer, const FrameHeader& header);
 
 private:
     int32_t m_version;

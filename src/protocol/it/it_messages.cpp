@@ -20,13 +20,6 @@ uint32_t Consumed(const CBitBuffer& buffer)
     return buffer.GetPos() / 8;
 }
 
-// Marks the buffer failed: an access one byte past its end is refused.
-void Refuse(CBitBuffer& buffer)
-{
-    buffer.SetPos(buffer.GetSize());
-    buffer.ReadU8();
-}
-
 // Copies `length` bytes from `data` into the buffer, or refuses the whole
 // block when it does not fit (so a huge length never loops byte by byte).
 void WriteData(CBitBuffer& buffer, const uint8_t* data, uint32_t length)
@@ -35,7 +28,7 @@ void WriteData(CBitBuffer& buffer, const uint8_t* data, uint32_t length)
         return;
     const uint32_t pos = buffer.GetPos();
     if (data == nullptr || pos % 8 != 0 || uint64_t{length} * 8 > buffer.BitsLeft()) {
-        Refuse(buffer);
+        buffer.Fail();
         return;
     }
     std::memmove(buffer.GetData() + pos / 8, data, length);
@@ -52,7 +45,7 @@ void ReadData(CBitBuffer& buffer, uint32_t length, const uint8_t*& data)
         return;
     const uint32_t pos = buffer.GetPos();
     if (pos % 8 != 0 || uint64_t{length} * 8 > buffer.BitsLeft()) {
-        Refuse(buffer);
+        buffer.Fail();
         return;
     }
     data = buffer.GetData() + pos / 8;
@@ -115,7 +108,7 @@ uint32_t CRpyInfo::Decode(CBitBuffer& buffer)
         if (count > SMemoryList::kMaxAreas) {
             // The entries do not fit the object, and every list after this
             // one would be read from the wrong bytes.
-            Refuse(buffer);
+            buffer.Fail();
             break;
         }
         list.count = count;

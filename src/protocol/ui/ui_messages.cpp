@@ -23,9 +23,7 @@ uint32_t Consumed(const CBitBuffer& buffer)
 void Skip(CBitBuffer& buffer, uint64_t bytes)
 {
     if (bytes * 8 > buffer.BitsLeft()) {
-        // An access one byte past the end is refused and fails the buffer.
-        buffer.SetPos(buffer.GetSize());
-        buffer.ReadU8();
+        buffer.Fail();
         return;
     }
     buffer.SetPos(buffer.GetPos() + static_cast<uint32_t>(bytes * 8));

@@ -123,8 +123,10 @@ TEST_F(UIMessages, ReqText_FortyCharacters_GoOutAsTheFirst32)
 
 TEST_F(UIMessages, ReqText_FortyCharacterFrame_DecodesTo32)
 {
-    std::vector<uint8_t> payload = {0, 1, 0, 0, 0, 0, 40};
-    payload.insert(payload.end(), kText40, kText40 + 40);
+    std::vector<uint8_t> payload(7 + 40);
+    const uint8_t head[] = {0, 1, 0, 0, 0, 0, 40}; // display 0, line 1, column 0, length 40
+    std::copy(std::begin(head), std::end(head), payload.begin());
+    std::copy(kText40, kText40 + 40, payload.begin() + 7);
     ASSERT_EQ(port.Receive(CRecordingPort::Frame(6, 1, 6, payload)), 0);
     ASSERT_EQ(ui.calls, std::vector<std::string>{"OnReqText"});
     EXPECT_EQ(ui.text.Text(), std::string(kText40, 32));
