@@ -982,6 +982,18 @@ TEST_F(ImageTransfer, PortErrorAfterDone_IsIgnored)
     EXPECT_EQ(finish.calls, std::vector<bool>{true});
 }
 
+TEST_F(ImageTransfer, DuplicateEndAcknowledgementAfterDone_IsToldButDoesNotUndoTheSuccess)
+{
+    Make(false, 30);
+    instrument.flash = {{0x400, 8}};
+    Run(Image(20));
+    ASSERT_EQ(it->GetState(), CITProtocol::Done);
+    port.Receive(ItAck(kAckXfrEnd, 0));
+    EXPECT_EQ(progress.messages.back(), "Unexpected CAckXfrEnd message. State seems broken (1).");
+    EXPECT_EQ(it->GetState(), CITProtocol::Done);
+    EXPECT_EQ(finish.calls, std::vector<bool>{true});
+}
+
 TEST_F(ImageTransfer, PortErrorWhileClosingTheUI_StillFinishesOnce)
 {
     Make(true, 30);
