@@ -27,8 +27,12 @@ if(TARGET PkgConfig::UMOCKDEV)
     set(wrapper NO_DISCOVER)
   endif()
   lumo_test(lumo_libusb_backend_test
-    SOURCES ${LUMO_LIBUSB_TESTS}/libusb_backend_test.cpp ${LUMO_LIBUSB_TESTS}/libusb_test_main.cpp
-    LIBS lumo_usb_driver_libusb lumo_test_umockdev lumo_emulator
+    SOURCES
+      ${LUMO_LIBUSB_TESTS}/libusb_backend_test.cpp
+      ${LUMO_LIBUSB_TESTS}/libusb_transport_test.cpp
+      ${LUMO_LIBUSB_TESTS}/libusb_test_main.cpp
+      ${PROJECT_SOURCE_DIR}/tests/support/pump.cpp
+    LIBS lumo_usb_driver_libusb lumo_test_umockdev lumo_emulator lumo_port_usb lumo::wxbase
     MAIN none
     TIMEOUT 120
     ${wrapper})

@@ -8,12 +8,9 @@
 #include <cstring>
 #include <deque>
 #include <functional>
-#include <linux/capability.h>
 #include <memory>
 #include <mutex>
-#include <sys/syscall.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -24,6 +21,7 @@
 #include "usb/driver/driver_event.h"
 #include "usb/driver/libusb/device_path.h"
 #include "usb/driver/libusb/libusb_driver.h"
+#include "usb/libusb/file_access.h"
 #include "usb/libusb/umockdev_device.h"
 
 namespace Brom::USB::Driver {
@@ -35,6 +33,7 @@ using Lumo::Emulator::EScenario;
 using Lumo::Emulator::ESpeed;
 using Lumo::Emulator::SScenario;
 using LumoTest::CUmockdevDevice;
+using LumoTest::CWithoutFileOverride;
 
 static_assert(kMakerVendorId == Lumo::Emulator::kMakerVendorId,
               "the backend lists the vendor id the instrument reports");
@@ -139,35 +138,6 @@ public:
     void OnDeviceChange() override { ++changes; }
     void OnPowerEvent(EPowerEvent) override {}
     std::atomic<int> changes{0};
-};
-
-/// Root passes every file permission check; for the calling thread, drop the
-/// capabilities that let it, so that a node's mode bits count.
-class CWithoutFileOverride {
-public:
-    CWithoutFileOverride()
-    {
-        if (::geteuid() != 0)
-            return;
-        m_header.version = _LINUX_CAPABILITY_VERSION_3;
-        if (::syscall(SYS_capget, &m_header, m_saved) != 0)
-            return;
-        __user_cap_data_struct reduced[2];
-        std::memcpy(reduced, m_saved, sizeof reduced);
-        reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
-        m_dropped = ::syscall(SYS_capset, &m_header, reduced) == 0;
-    }
-    ~CWithoutFileOverride()
-    {
-        if (m_dropped)
-            ::syscall(SYS_capset, &m_header, m_saved);
-    }
-    bool Ok() const { return ::geteuid() != 0 || m_dropped; }
-
-private:
-    __user_cap_header_struct m_header{};
-    __user_cap_data_struct m_saved[2]{};
-    bool m_dropped = false;
 };
 
 SScenario Fast(EScenario which = EScenario::Normal)
@@ -526,6 +496,7 @@ TEST_F(LibusbBackend, InterruptPackets_QueuedInOrder_EventSet)
     // Unregistered: packets still queue, the event stays quiet.
     ASSERT_EQ(driver->UnregisterEvent(h, &event), 0);
     EXPECT_EQ(driver->UnregisterEvent(h, &event), EINVAL);
+    event.Reset(); // a signal for a packet already drained may be left over
     instrument->SendInterruptPacket(std::vector<uint8_t>{6});
     uint8_t buffer[16] = {};
     int32_t error = 0;

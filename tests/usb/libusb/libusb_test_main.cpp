@@ -1,8 +1,12 @@
-// Test main of the libusb backend tests: they need umockdev's preload
-// (umockdev-wrapper); without it the run is reported as skipped.
+// Test main of the libusb backend tests: a console wx application (the
+// transport's events need its loop), and umockdev's preload
+// (umockdev-wrapper); without the preload the run is reported as skipped.
 #include <cstdio>
 
 #include <gtest/gtest.h>
+#include <wx/app.h>
+#include <wx/init.h>
+#include <wx/log.h>
 
 #include "usb/libusb/umockdev_device.h"
 
@@ -13,5 +17,15 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "not running under umockdev-wrapper: skipped\n");
         return 77;
     }
-    return RUN_ALL_TESTS();
+    wxApp::SetInstance(new wxAppConsole);
+    int wxArgc = 1;
+    char* wxArgv[] = {argv[0], nullptr};
+    if (!wxEntryStart(wxArgc, wxArgv)) {
+        std::fprintf(stderr, "wxEntryStart failed\n");
+        return 1;
+    }
+    delete wxLog::SetActiveTarget(new wxLogStderr);
+    const int rc = RUN_ALL_TESTS();
+    wxEntryCleanup();
+    return rc;
 }

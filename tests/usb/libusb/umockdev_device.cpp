@@ -95,7 +95,6 @@ CUmockdevDevice::CUmockdevDevice(Lumo::Emulator::IUsbDeviceModel& model)
     g_free(root);
     m_handler = umockdev_ioctl_base_new();
     g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(&CUmockdevDevice::OnIoctl), this);
-    g_signal_connect(m_handler, "client-vanished", G_CALLBACK(&CUmockdevDevice::OnClientVanished), this);
 
     m_busThread = std::thread([this] { BusLoop(); });
     m_model.AddObserver(this);
@@ -307,23 +306,6 @@ int CUmockdevDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, vo
     return device->HandleIoctl(client) ? TRUE : FALSE;
 }
 
-void CUmockdevDevice::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
-{
-    // The descriptor was closed: the kernel would release its claims.
-    auto* device = static_cast<CUmockdevDevice*>(self);
-    std::lock_guard lock(device->m_mutex);
-    const auto it = device->m_clients.find(client);
-    if (it == device->m_clients.end())
-        return;
-    for (uint8_t itf : it->second.claimed)
-        device->m_model.ReleaseInterface(it->second.address, itf);
-    for (UMockdevIoctlData* urb : it->second.pending)
-        umockdev_ioctl_data_unref(urb);
-    for (UMockdevIoctlData* urb : it->second.completed)
-        umockdev_ioctl_data_unref(urb);
-    device->m_clients.erase(it);
-}
-
 bool CUmockdevDevice::OnBus(uint8_t address) const
 {
     return m_model.IsAttached() && m_model.Address() == address;
@@ -331,9 +313,16 @@ bool CUmockdevDevice::OnBus(uint8_t address) const
 
 bool CUmockdevDevice::HandleIoctl(UMockdevIoctlClient* client)
 {
-    SClient& state = m_clients[client];
-    if (state.address == 0)
-        state.address = AddressOf(umockdev_ioctl_client_get_devnode(client));
+    // A client is one open descriptor. umockdev may give a new one the
+    // address of a finished one, so each carries a number of its own.
+    static const char* const kKey = "lumo-client";
+    uint64_t id = reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(client), kKey));
+    if (id == 0) {
+        id = ++m_nextClient;
+        g_object_set_data(G_OBJECT(client), kKey, reinterpret_cast<gpointer>(static_cast<uintptr_t>(id)));
+        m_clients[id].address = AddressOf(umockdev_ioctl_client_get_devnode(client));
+    }
+    SClient& state = m_clients[id];
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
 
     switch (umockdev_ioctl_client_get_request(client)) {

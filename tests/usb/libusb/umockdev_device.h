@@ -14,6 +14,9 @@
 // The node is a FIFO whose readiness this class controls, so that libusb's
 // event loop sleeps while no URB is ready to reap.
 //
+// Not emulated: a descriptor closed without releasing its interface keeps the
+// claim (the kernel would release it); libusb handles that release first.
+//
 // Threads: ioctls are answered on umockdev's worker thread; bus changes of
 // the model are applied to the testbed on a thread of this class; the other
 // operations are for the test's thread.
@@ -83,7 +86,6 @@ private:
     };
 
     static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
-    static void OnClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
 
     // Worker thread, m_mutex held.
     bool HandleIoctl(UMockdevIoctlClient* client);
@@ -114,7 +116,8 @@ private:
     std::string m_root;
 
     mutable std::mutex m_mutex;
-    std::map<UMockdevIoctlClient*, SClient> m_clients;
+    std::map<uint64_t, SClient> m_clients; // by client number
+    uint64_t m_nextClient = 0;
     std::map<uint8_t, int> m_fifos; // address -> our descriptor of its node's FIFO
     uint64_t m_submitted = 0;
     uint64_t m_ioctls = 0;

@@ -85,6 +85,7 @@ public:
 private:
     struct SOpenDevice;
     struct SInterfaceInfo;
+    struct SControlWait;
 
     CLibusbDriver(libusb_context* context, const SLibusbOptions& options);
 
@@ -98,6 +99,7 @@ private:
 
     static void LIBUSB_CALL OnBulkTransfer(libusb_transfer* transfer);
     static void LIBUSB_CALL OnInterruptTransfer(libusb_transfer* transfer);
+    static void LIBUSB_CALL OnControlTransfer(libusb_transfer* transfer);
     static int LIBUSB_CALL OnHotplug(libusb_context* context, libusb_device* device,
                                      libusb_hotplug_event event, void* user);
 

@@ -1,0 +1,153 @@
+// The whole transport — manager threads, streams, factory, USB port — over
+// the libusb backend, with the emulated instrument served as a USB device by
+// umockdev (run under umockdev-wrapper).
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "emulator/instrument.h"
+#include "port/port_usb.h"
+#include "port/port_usb_recorders.h"
+#include "protocol/bit_buffer.h"
+#include "support/pump.h"
+#include "usb/driver/libusb/device_path.h"
+#include "usb/driver/libusb/libusb_driver.h"
+#include "usb/factory.h"
+#include "usb/libusb/file_access.h"
+#include "usb/libusb/umockdev_device.h"
+#include "usb/stream_duplex.h"
+#include "usb/usb_man.h"
+
+namespace {
+
+using namespace Brom;
+using Brom::Port::CPortUSB;
+using Lumo::Emulator::CInstrument;
+using LumoTest::CPortWindow;
+using LumoTest::CSendingHandler;
+using LumoTest::PumpUntil;
+
+const USB::SDeviceFilter kInstrument{{12}, 0};
+constexpr uint32_t kCtrlRpyVersion = 1;
+constexpr uint32_t kCtrlReqReboot = 4;
+constexpr uint8_t kUpdateMode = 4;
+
+class LibusbTransport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Lumo::Emulator::SScenario scenario;
+        scenario.speed = Lumo::Emulator::ESpeed::Fast;
+        instrument = std::make_unique<CInstrument>(scenario);
+        bus = std::make_unique<LumoTest::CUmockdevDevice>(*instrument);
+    }
+
+    /// Starts the transport on the libusb backend; its first scan comes
+    /// 250 ms later.
+    void Start()
+    {
+        int32_t error = 0;
+        driver = USB::Driver::CLibusbDriver::Create({}, error);
+        ASSERT_TRUE(driver) << USB::Driver::ErrorText(error);
+        previous = USB::Driver::Install(driver);
+        factory = std::make_unique<USB::CFactory>(&window, 1);
+        manager = factory->GetManager();
+        port = std::make_unique<CPortUSB>(factory.get(), kInstrument, &window, false);
+        ctrl = std::make_unique<CSendingHandler>(port.get(), 7, 0, &log);
+        port->Register(ctrl.get());
+    }
+
+    void TearDown() override
+    {
+        port.reset();
+        ctrl.reset();
+        factory.reset();
+        if (driver)
+            USB::Driver::Install(previous);
+        driver.reset();
+        bus.reset();
+        instrument.reset();
+    }
+
+    size_t Entries(const std::string& entry) const
+    {
+        return static_cast<size_t>(std::count(log.begin(), log.end(), entry));
+    }
+
+    int32_t Send(uint32_t id, std::vector<uint8_t> payload = {})
+    {
+        std::vector<uint8_t> buffer(64);
+        Tarn::Port::CBitBuffer bits(buffer.data(), 64 * 8);
+        LumoTest::CBytesMsg msg(ctrl.get(), id, std::move(payload));
+        msg.Encode(bits);
+        return ctrl->Send(bits);
+    }
+
+    std::unique_ptr<CInstrument> instrument;
+    std::unique_ptr<LumoTest::CUmockdevDevice> bus;
+    std::shared_ptr<USB::Driver::CLibusbDriver> driver;
+    std::shared_ptr<USB::Driver::IDriver> previous;
+    CPortWindow window;
+    std::unique_ptr<USB::CFactory> factory;
+    USB::CUSBMan* manager = nullptr;
+    std::vector<std::string> log;
+    std::unique_ptr<CSendingHandler> ctrl;
+    std::unique_ptr<CPortUSB> port;
+};
+
+TEST_F(LibusbTransport, PlugFrameRebootUnplug_ThroughThePort)
+{
+    Start();
+    // Plugged in before the start: the first scan finds it, the stream opens.
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 1; }));
+    ASSERT_NE(port->GetDevice(), nullptr);
+    EXPECT_EQ(port->GetDevice()->productId, 12);
+    EXPECT_EQ(port->GetDevice()->productName, "Lumo Q7L");
+    EXPECT_EQ(port->GetDevice()->osVersion, 110);
+    EXPECT_EQ(port->GetDevice()->osKind, 0);
+    EXPECT_EQ(port->GetDevice()->maxMessageSize, instrument->MaxMessageSize());
+    const std::string first = "usb:1-3:0@" + std::to_string(instrument->Address());
+    EXPECT_EQ(manager->FindSlot(first), 0);
+
+    // A frame each way.
+    ASSERT_GE(Send(0), 0);
+    ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 1; }));
+    EXPECT_EQ(ctrl->headers[0].id, kCtrlRpyVersion);
+    EXPECT_TRUE(ctrl->errors.empty());
+
+    // Reboot into update mode: removal, then arrival at a new address.
+    ASSERT_GE(Send(kCtrlReqReboot, {kUpdateMode}), 0);
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 2; }));
+    EXPECT_EQ(Entries("7:disconnect"), 1u);
+    EXPECT_EQ(manager->FindSlot(first), USB::CUSBMan::kNoSlot);
+    const std::string second = "usb:1-3:0@" + std::to_string(instrument->Address());
+    EXPECT_NE(second, first);
+    EXPECT_EQ(manager->FindSlot(second), 0);
+    ASSERT_NE(port->GetDevice(), nullptr);
+    EXPECT_EQ(port->GetDevice()->osKind, 4) << "queried again after the reboot";
+    ASSERT_GE(Send(0), 0);
+    ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 2; }));
+
+    // Unplug: the handler hears of it and the slot is free.
+    instrument->Unplug();
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:disconnect") == 2 && !manager->IsAssigned(0); }));
+    EXPECT_FALSE(port->IsOpen());
+    EXPECT_TRUE(ctrl->errors.empty()) << ctrl->errors.size() << " errors, first code " << ctrl->errors[0].code;
+}
+
+TEST_F(LibusbTransport, NoPermission_ReachesTheWindowAsAResultText)
+{
+    ASSERT_TRUE(bus->SetNodeMode(0));
+    LumoTest::CWithoutFileOverride asUser; // the scan opens on this thread
+    ASSERT_TRUE(asUser.Ok());
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return window.Count(USB::EVT_USB_RESULT) >= 1; }));
+    EXPECT_EQ(window.Last(USB::EVT_USB_RESULT)->text, "Unable to open device: Permission denied");
+    EXPECT_FALSE(port->IsOpen());
+    EXPECT_EQ(Entries("7:connect"), 0u);
+}
+
+} // namespace
