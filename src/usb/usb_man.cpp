@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <system_error>
 
@@ -102,8 +103,18 @@ void CUSBMan::Init()
             throw XUSBException(19, static_cast<uint32_t>(m_events.back()->Error()));
         }
     }
+    // The toolkit's log makes its locks on first use, among them those of
+    // its per-thread records: the listener thread makes them before the
+    // completion thread starts, so the two never make them at once.
     try {
-        m_listener = std::thread(&CUSBMan::EventListenerThread, this);
+        std::promise<void> traced;
+        std::future<void> listenerReady = traced.get_future();
+        m_listener = std::thread([this, &traced] {
+            wxLog::IsLevelEnabled(wxLOG_Trace, wxLOG_COMPONENT);
+            traced.set_value();
+            EventListenerThread();
+        });
+        listenerReady.wait();
         m_completion = std::thread(&CUSBMan::IOCompletionThread, this);
     } catch (const std::system_error& e) {
         Trace("CUSBMan::Init: CreateThread", e.code().value());

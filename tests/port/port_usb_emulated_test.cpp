@@ -16,6 +16,7 @@
 #include "port/port_usb.h"
 #include "port/port_usb_recorders.h"
 #include "support/pump.h"
+#include "usb/event_loop_scope.h"
 #include "usb/driver/emulated/emulated_driver.h"
 #include "usb/factory.h"
 #include "usb/stream_duplex.h"
@@ -139,6 +140,7 @@ protected:
         return handler->Send(bits);
     }
 
+    LumoTest::CEventLoopScope loop; // first: outlives the transport
     std::shared_ptr<USB::Driver::CEmulatedDriver> driver = std::make_shared<USB::Driver::CEmulatedDriver>();
     std::shared_ptr<USB::Driver::IDriver> previous;
     std::vector<std::shared_ptr<CInstrument>> instruments;
@@ -281,16 +283,20 @@ TEST_F(EmulatedTransport, HeldByAnotherApplication_OneRetryThenAccessDenied)
     EXPECT_EQ(Entries("7:connect"), 0u);
 }
 
-TEST_F(EmulatedTransport, HeldByAnotherApplication_AnotherInstrumentInTime_NoAccessDenied)
+TEST_F(EmulatedTransport, HeldByAnotherApplicationBesideAFreeInstrument_ThePortTakesTheFreeOne)
 {
     MakePort();
+    // Both arrive in the same scan: the busy one first.
     Plug("busy,claims=100,speed=fast");
-    ASSERT_TRUE(PumpUntil([&] { return window.PortCount(Port::EVT_PORT_USB_ERROR) == 1; }));
-    Plug(); // arrives during the 500 ms before the retry
+    Plug();
     ASSERT_TRUE(PumpUntil([&] { return Connected(); }));
+    EXPECT_EQ(port->GetStream()->GetDeviceIndex(), 1);
+    ASSERT_TRUE(PumpUntil([&] { return window.Count(USB::EVT_USB_DEVICE_BUSY) == 1; }));
+    EXPECT_EQ(window.Last(USB::EVT_USB_DEVICE_BUSY)->index, 0) << "the busy report of the other device passes on";
     PumpFor(700ms);
     EXPECT_EQ(window.PortCount(Port::EVT_PORT_USB_ACCESS_DENIED), 0u);
-    EXPECT_EQ(port->GetStream()->GetDeviceIndex(), 1);
+    EXPECT_TRUE(port->IsOpen());
+    EXPECT_TRUE(manager->GetDeviceInfo(0)->openDenied);
 }
 
 TEST_F(EmulatedTransport, ReplyWithABadCrc_IsAnErrorForEveryHandlerAndNoMessage)

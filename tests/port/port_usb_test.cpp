@@ -13,6 +13,7 @@
 #include "port/port_usb.h"
 #include "port/port_usb_recorders.h"
 #include "support/pump.h"
+#include "usb/event_loop_scope.h"
 #include "usb/factory.h"
 #include "usb/fake_driver.h"
 #include "usb/stream_duplex.h"
@@ -102,6 +103,7 @@ protected:
         return handler->Send(bits);
     }
 
+    LumoTest::CEventLoopScope loop; // first: outlives the transport
     std::shared_ptr<CFakeDriver> driver = std::make_shared<CFakeDriver>();
     std::shared_ptr<USB::Driver::IDriver> previous;
     CPortWindow window;
@@ -383,7 +385,7 @@ TEST_F(PortUSB, BusyThenOpenedWithinTheDelay_NoAccessDenied)
     Make();
     File();
     factory->DeviceError(-1, {2, 0}); // a busy report naming no device
-    PumpFor(100ms);
+    ASSERT_TRUE(PumpUntil([&] { return !port->GetStream()->IsEnabled(); })) << "taken: the retry is armed";
     USB::CEvent opened(USB::EVT_USB_STREAM_OPENED, -1, 0);
     port->AddPendingEvent(opened);
     ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 1; }));

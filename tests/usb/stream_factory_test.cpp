@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/pump.h"
+#include "usb/event_loop_scope.h"
 #include "usb/event_recorder.h"
 #include "usb/factory.h"
 #include "usb/fake_driver.h"
@@ -55,6 +56,7 @@ protected:
         stream = factory->CreateStream(filter, &port, kStreamId, passive);
     }
 
+    LumoTest::CEventLoopScope loop; // first: outlives the transport
     std::shared_ptr<CFakeDriver> driver = std::make_shared<CFakeDriver>();
     std::shared_ptr<Driver::IDriver> previous;
     CUSBEventRecorder window; // the factory's listener

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "support/pump.h"
+#include "usb/event_loop_scope.h"
 #include "usb/event_handler_ex.h"
 #include "usb/event_recorder.h"
 #include "usb/factory.h"
@@ -195,6 +196,7 @@ protected:
         Driver::Install(previous);
     }
 
+    LumoTest::CEventLoopScope loop; // first: outlives the transport
     std::shared_ptr<LumoTest::CFakeDriver> driver = std::make_shared<LumoTest::CFakeDriver>();
     std::shared_ptr<Driver::IDriver> previous;
     CUSBEventRecorder window;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/pump.h"
+#include "usb/event_loop_scope.h"
 #include "usb/fake_driver.h"
 #include "usb/recording_callbacks.h"
 #include "usb/usb_man.h"
@@ -77,6 +78,7 @@ protected:
         return XUSBException();
     }
 
+    LumoTest::CEventLoopScope loop; // first: outlives the transport
     std::shared_ptr<CFakeDriver> driver = std::make_shared<CFakeDriver>();
     std::shared_ptr<Driver::IDriver> previous;
     CRecordingFactory factory;
