@@ -1,5 +1,6 @@
 #include "app/application.h"
 
+#include "app/command_line.h"
 #include "app/main_window.h"
 #include "app/model_name.h"
 #include "app/resources/embedded_image.h"
@@ -12,11 +13,26 @@ bool CImageTransferApp::OnInit()
     SetVendorName("Tessel");
     SetAppName(wxString::Format("%s OS Update", kModelName));
 
+    // The driver goes in before the window creates the USB transport.
+    const SCommandLine& commandLine = ProgramCommandLine();
+    std::string driverError;
+    const bool driverInstalled = InstallDriver(commandLine, m_driver, driverError);
+
     m_frame = new CImageTransferFrame(GetAppName(), wxDefaultPosition, wxDefaultSize,
-                                      EmbeddedOsImage());
+                                      EmbeddedOsImage(), commandLine.traceFile);
+    // The window could only tell that the transport did not start; the
+    // driver's own reason says why.
+    if (!driverInstalled)
+        m_frame->ShowMessage(wxString(driverError));
     m_frame->Show();
     m_frame->Raise();
     return true;
+}
+
+int CImageTransferApp::OnExit()
+{
+    UninstallDriver(m_driver);
+    return wxApp::OnExit();
 }
 
 void CImageTransferApp::UpdateFinished()

@@ -16,11 +16,35 @@
 #include "app/window_resources.h"
 #include "app/xrc_panel.h"
 #include "engine/image_check.h"
+#include "engine/update_engine.h"
+#include "port/port_usb.h"
+#include "transfer/image_transfer.h"
+#include "port/port_usb_event.h"
+#include "usb/device_info.h"
+#include "usb/factory.h"
+#include "usb/result.h"
+#include "usb/usb_event.h"
+
+namespace {
+
+// Static event table entries for the USB layer's own event classes.
+using UsbEventFunction = void (wxEvtHandler::*)(Brom::USB::CEvent&);
+using PortEventExFunction = void (wxEvtHandler::*)(Brom::Port::CPortUSBEventEx&);
+
+} // namespace
+
+#define LUMO_EVT_USB_RESULT(func)                                                                  \
+    wx__DECLARE_EVT0(Brom::USB::EVT_USB_RESULT, wxEVENT_HANDLER_CAST(UsbEventFunction, func))
+#define LUMO_EVT_PORT_USB_ACCESS_DENIED(func)                                                      \
+    wx__DECLARE_EVT0(Brom::Port::EVT_PORT_USB_ACCESS_DENIED,                                       \
+                     wxEVENT_HANDLER_CAST(PortEventExFunction, func))
 
 // clang-format off
 wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
     EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdateButton)
     EVT_CLOSE(CImageTransferFrame::OnCloseWindow)
+    LUMO_EVT_USB_RESULT(CImageTransferFrame::OnUsbResult)
+    LUMO_EVT_PORT_USB_ACCESS_DENIED(CImageTransferFrame::OnDeviceInUse)
 wxEND_EVENT_TABLE()
 // clang-format on
 
@@ -44,7 +68,8 @@ template <typename T> T* FindControl(wxWindow* panel, const char* name)
 } // namespace
 
 CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& pos,
-                                         const wxSize& size, std::span<const uint8_t> image)
+                                         const wxSize& size, std::span<const uint8_t> image,
+                                         const std::string& traceFile)
     : wxDialog(nullptr, wxID_ANY, title, pos, size, wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX)
 {
     // Layout: the panel and the controls the window talks to.
@@ -62,23 +87,54 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     SetSizerAndFit(sizer);
 
     // ---- USB and engine wiring -------------------------------------------
-    // Here, and only here, the window creates the USB stream factory, the USB
-    // port (filter: product 12, kind 0; the window as notification target)
-    // and the update engine (with this window's IProgress and the port), in
-    // that order. The destructor deletes them in reverse order first thing.
-    // -----------------------------------------------------------------------
+    // The USB stream factory, the USB port and the update engine, in that
+    // order. The destructor deletes them in reverse order first thing.
+    wxString usbError;
+    const bool usbStarted = CreateUsbObjects(traceFile, usbError);
+    if (!usbStarted)
+        ShowMessage(usbError);
 
     // The embedded OS image and its start-up check.
     if (TakeImage(image) && CheckImage()) {
-        ShowStatus(wxString::Format("Please connect your %s to the USB port.", kModelName));
+        // A transport that did not start keeps its error in view: without
+        // it no instrument can ever be found.
+        if (usbStarted)
+            ShowStatus(wxString::Format("Please connect your %s to the USB port.", kModelName));
         CentreOnScreen(wxBOTH);
     }
 }
 
 CImageTransferFrame::~CImageTransferFrame()
 {
-    // USB and engine wiring: delete the engine, then the port, then the
-    // factory here, before any control goes.
+    // The engine takes itself off the port, and the port leaves the
+    // factory's chain: each goes before the object it holds on to.
+    m_engine.reset();
+    m_port.reset();
+    m_factory.reset();
+}
+
+bool CImageTransferFrame::CreateUsbObjects(const std::string& traceFile, wxString& error)
+{
+    Brom::USB::SDeviceFilter filter;
+    filter.products = {kProductCode};
+    filter.kind = 0;
+    try {
+        m_factory = std::make_unique<Brom::USB::CFactory>(this, wxID_ANY);
+        m_port = std::make_unique<Brom::Port::CPortUSB>(m_factory.get(), filter, this, false);
+    } catch (const Brom::USB::XUSBException& e) {
+        m_port.reset();
+        m_factory.reset();
+        error = "ERROR: Unable to start USB: " + Brom::USB::ResultText(e.Result());
+        return false;
+    }
+    // Before the engine exists nothing has been sent: the trace holds the
+    // whole conversation.
+    std::string reason;
+    const bool traced = traceFile.empty() || m_port->SetWireTrace(traceFile, reason);
+    if (!traced)
+        error = "ERROR: Unable to write the trace file " + traceFile + ": " + reason;
+    m_engine = std::make_unique<CUpdateEngine>(*this, *m_port);
+    return traced;
 }
 
 void CImageTransferFrame::LoadLayout()
@@ -154,24 +210,33 @@ bool CImageTransferFrame::TakeImage(std::span<const uint8_t> image)
 
 bool CImageTransferFrame::CheckImage()
 {
-    // Engine wiring: this becomes the engine's LoadImage(m_imageBytes,
-    // m_imageSize), which runs the same check and keeps the version.
+    // The engine's check also keeps the image's version and build for the
+    // final comparison. Without an engine the same check still shows the
+    // image's version.
+    if (m_engine)
+        return m_engine->LoadImage(m_imageBytes, m_imageSize);
     SImageVersion version;
     return ::CheckImage(m_imageBytes, m_imageSize, *this, version);
 }
 
 void CImageTransferFrame::StartUpdate()
 {
-    // Engine wiring: the engine's StartUpdate(m_imageBytes, m_imageSize)
-    // goes here; its result is not used (the engine reports failures itself
-    // and enables the button again when an instrument is ready).
+    // The result is not used: the engine reports failures itself and
+    // enables the button again when an instrument is ready.
+    if (m_engine)
+        (void)m_engine->StartUpdate(m_imageBytes, m_imageSize);
 }
 
 bool CImageTransferFrame::IsUpdateBusy() const
 {
-    // Engine wiring: the engine's IsBusy(). Until an engine exists no update
-    // can be in progress.
-    return false;
+    if (!m_engine || !m_engine->IsBusy())
+        return false;
+    // A transfer that failed stops for good without telling the engine,
+    // which stays in its transfer state until the instrument goes away:
+    // nothing is in progress any more, so quitting needs no question.
+    const CITProtocol* transfer = m_engine->GetTransfer();
+    return !(m_engine->GetState() == CUpdateEngine::kTransferring && transfer &&
+             transfer->GetState() == CITProtocol::Failed);
 }
 
 void CImageTransferFrame::SetPercent(int percent)
@@ -233,6 +298,25 @@ void CImageTransferFrame::OnUpdateButton(wxCommandEvent& WXUNUSED(event))
         m_updateButton->Disable();
     AllowSleep(false);
     StartUpdate();
+}
+
+void CImageTransferFrame::OnUsbResult(Brom::USB::CEvent& event)
+{
+    ShowMessage(wxString(event.GetText()));
+}
+
+void CImageTransferFrame::OnDeviceInUse(Brom::Port::CPortUSBEventEx& WXUNUSED(event))
+{
+    wxMessageDialog box(this,
+                        wxString::Format("Unable to contact the %s connected to the USB-port. The "
+                                         "instrument appears to be in use by another application."
+                                         "\n\nPlease make sure that you have no other Lumo "
+                                         "applications running, then re-connect instrument or "
+                                         "restart this application.",
+                                         kModelName),
+                        wxString::Format("Unable To Contact %s", kModelName),
+                        wxOK | wxICON_EXCLAMATION);
+    box.ShowModal();
 }
 
 void CImageTransferFrame::OnCloseWindow(wxCloseEvent& event)

@@ -7,16 +7,28 @@
 // Threads: GUI thread only, like everything the window calls.
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <string>
 
 #include <wx/dialog.h>
 
 #include "app/progress.h"
 
+class CUpdateEngine;
 class wxButton;
 class wxGauge;
 class wxPanel;
 class wxStaticText;
+
+namespace Brom::Port {
+class CPortUSB;
+class CPortUSBEventEx;
+}
+namespace Brom::USB {
+class CEvent;
+class CFactory;
+}
 
 /// Build number of this program, shown as "b<number>" in the window's
 /// top-left corner.
@@ -24,15 +36,26 @@ inline constexpr int kToolBuildNumber = LUMO_BUILD_NUMBER;
 
 class CImageTransferFrame : public wxDialog, public IProgress {
 public:
-    /// Builds the window (layout, build label, icon), loads the OS image
+    /// Product code of the one instrument model the window's port accepts.
+    static constexpr int32_t kProductCode = 12;
+
+    /// Builds the window (layout, build label, icon), creates the USB stream
+    /// factory, the USB port and the update engine, loads the OS image
     /// `image` and runs its start-up check; on success the window is centred
     /// on the screen. `image` is the program's embedded image; a span without
     /// data stands for a missing one (kFindResourceError), an empty span for
     /// an empty one (kLoadResourceError), and one too large for the 32-bit
     /// image size gives kLockResourceError; each is shown in the status line.
     /// The bytes must outlive the window; they are never copied or freed.
+    ///
+    /// The USB driver must be installed before (the application does it).
+    /// When the transport cannot start, its error stays in the status line
+    /// and the window works on without a port or engine. `traceFile`
+    /// non-empty: the port writes its wire trace there; a file that cannot
+    /// be written is reported in the status line the same way.
     CImageTransferFrame(const wxString& title, const wxPoint& pos, const wxSize& size,
-                        std::span<const uint8_t> image);
+                        std::span<const uint8_t> image, const std::string& traceFile = {});
+    /// Deletes the engine, the port and the factory, in that order, first.
     ~CImageTransferFrame() override;
 
     // IProgress
@@ -56,11 +79,18 @@ public:
 private:
     void OnUpdateButton(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
+    /// A USB result from the stream factory: its text to the status line.
+    void OnUsbResult(Brom::USB::CEvent& event);
+    /// Another application holds the instrument: a message box says so.
+    void OnDeviceInUse(Brom::Port::CPortUSBEventEx& event);
 
     // Construction steps.
     void LoadLayout();
     void ReserveStatusLines();
     void CreateBuildLabel();
+    /// Factory, port (with the wire trace) and engine; false with the reason
+    /// in `error` when the transport or the trace file cannot start.
+    bool CreateUsbObjects(const std::string& traceFile, wxString& error);
     bool TakeImage(std::span<const uint8_t> image);
 
     // What the window asks of the update engine; the engine's LoadImage,
@@ -77,6 +107,12 @@ private:
     wxGauge* m_gauge = nullptr;            ///< ID_PROGRESS_BAR, 0 to 100
     wxButton* m_updateButton = nullptr;    ///< ID_UPDATE_BUTTON
     bool m_done = false;                   ///< the update completed; a click closes
+
+    // Owned; created in this order, deleted in the reverse order. Null when
+    // the transport could not start.
+    std::unique_ptr<Brom::USB::CFactory> m_factory; ///< USB stream factory
+    std::unique_ptr<Brom::Port::CPortUSB> m_port;   ///< USB port for the instrument
+    std::unique_ptr<CUpdateEngine> m_engine;        ///< the update engine
 
     /// The embedded OS image; belongs to the program, never freed. Empty
     /// until the image has been found and taken.

@@ -1,6 +1,14 @@
 // The main window on a real X server (Xvfb): what the user sees at start,
-// the build label, the Update button's states, closing, keep-awake.
+// the build label, the Update button's states, closing, keep-awake, and the
+// window wired to the USB transport and the engine with the emulated
+// instrument behind the emulated driver: whole updates driven by clicks,
+// unplugging, the quit question during an update, the instrument held by
+// another application, USB errors in the status line.
+#include <algorithm>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,13 +27,23 @@
 #include "app/main_window.h"
 #include "app/resources/embedded_image.h"
 #include "app/xrc_panel.h"
+#include "emulator/instrument.h"
+#include "emulator/scenario.h"
 #include "gui/logind_mock.h"
 #include "support/gui_testing.h"
 #include "support/pump.h"
+#include "usb/driver/driver.h"
+#include "usb/driver/emulated/emulated_driver.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using Lumo::Emulator::CInstrument;
+using Lumo::Emulator::EUsbStatus;
+using Lumo::Emulator::SSoftwareVersion;
+
+/// Hang guard for waits on the emulated instrument; far above any run time.
+constexpr std::chrono::seconds kHangGuard{60};
 
 constexpr const char* kTitle = "Lumo Q7L OS Update";
 constexpr const char* kConnectText = "Please connect your Lumo Q7L to the USB port.";
@@ -43,23 +61,68 @@ std::string Shown(const wxStaticText* label)
     return text.utf8_string();
 }
 
-// The window under test and its controls.
+// The window under test and its controls. The emulated driver is installed
+// with no instrument plugged in; Plug adds one.
 class MainWindow : public ::testing::Test {
 protected:
+    void SetUp() override
+    {
+        m_driver = std::make_shared<Brom::USB::Driver::CEmulatedDriver>();
+        Brom::USB::Driver::Install(m_driver);
+        // As the program's application does.
+        LumoTest::SetUpdateFinishedHandler([this] {
+            if (m_frame)
+                m_frame->UpdateFinished();
+        });
+    }
+
     void TearDown() override
     {
         if (m_frame)
             m_frame->Destroy();
         EXPECT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; }));
+        LumoTest::SetUpdateFinishedHandler({});
+        Brom::USB::Driver::Install(nullptr);
+        m_driver.reset();
+        m_instruments.clear();
         AllowSleep(true);
     }
 
-    CImageTransferFrame* Open(std::span<const uint8_t> image = EmbeddedOsImage())
+    CImageTransferFrame* Open(std::span<const uint8_t> image = EmbeddedOsImage(),
+                              const std::string& traceFile = {})
     {
-        m_frame = new CImageTransferFrame(kTitle, wxDefaultPosition, wxDefaultSize, image);
+        m_frame = new CImageTransferFrame(kTitle, wxDefaultPosition, wxDefaultSize, image, traceFile);
         m_frame->Show();
         EXPECT_TRUE(LumoTest::WaitShown(m_frame));
         return m_frame.get();
+    }
+
+    /// Plugs an emulated instrument for `scenario` (NAME[,key=value...]) into
+    /// the driver; the window finds it at its next scan. Returns its number
+    /// in `number` when asked.
+    CInstrument& Plug(const std::string& scenario, int* number = nullptr)
+    {
+        Lumo::Emulator::SScenario parsed;
+        std::string error;
+        EXPECT_TRUE(Lumo::Emulator::ParseScenario(scenario, parsed, error)) << error;
+        auto instrument = std::make_shared<CInstrument>(parsed);
+        m_instruments.push_back(instrument);
+        const int n = m_driver->AddDevice(instrument);
+        if (number)
+            *number = n;
+        return *instrument;
+    }
+
+    /// Waits until the Update button is enabled (an instrument is ready).
+    bool WaitUpdateEnabled()
+    {
+        return LumoTest::PumpUntil([&] { return m_frame && Button()->IsEnabled(); }, kHangGuard);
+    }
+
+    /// Waits until the status line shows `text`.
+    bool WaitStatus(const std::string& text)
+    {
+        return LumoTest::PumpUntil([&] { return m_frame && Shown(Status()) == text; }, kHangGuard);
     }
 
     template <typename T> T* Find(const char* name) const
@@ -86,6 +149,8 @@ protected:
 
     // Clicking Update must never reach the machine's own logind.
     LumoTest::CNoSystemBus m_noSystemBus;
+    std::shared_ptr<Brom::USB::Driver::CEmulatedDriver> m_driver;
+    std::vector<std::shared_ptr<CInstrument>> m_instruments;
     wxWeakRef<CImageTransferFrame> m_frame;
 };
 
@@ -409,6 +474,7 @@ class MainWindowKeepAwake : public MainWindow {
 protected:
     void SetUp() override
     {
+        MainWindow::SetUp();
         std::string why;
         if (!m_logind.Start(true, why))
             GTEST_SKIP() << why;
@@ -452,6 +518,255 @@ TEST_F(MainWindowKeepAwake, FailedUpdate_KeepsBlockingSleepUntilALaterUpdateSucc
     EXPECT_EQ(m_logind.Inhibitors().size(), 1u) << "a second start takes no second lock";
     m_frame->UpdateFinished();
     EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+}
+
+// ---- Wired to the emulated instrument ------------------------------------------
+
+constexpr SSoftwareVersion kImageOs{112, 182};
+constexpr const char* kDoneText = "Update completed successfully.";
+
+const std::string kQuitQuestion = "Update is in progress. Are you sure you want to quit?";
+const std::string kInUseCaption = "Unable To Contact Lumo Q7L";
+const std::string kInUseText =
+    "Unable to contact the Lumo Q7L connected to the USB-port. The instrument appears to be in use "
+    "by another application.\n\nPlease make sure that you have no other Lumo applications running, "
+    "then re-connect instrument or restart this application.";
+
+// The instrument runs the image's OS and holds the image at the start of its
+// flash.
+void ExpectUpdated(const CInstrument& instrument)
+{
+    EXPECT_EQ(instrument.ReportedVersion(), kImageOs);
+    EXPECT_TRUE(instrument.ImageCommitted());
+    const auto image = EmbeddedOsImage();
+    const std::vector<uint8_t> flash = instrument.FlashContents();
+    ASSERT_GE(flash.size(), image.size());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+TEST_F(MainWindow, NoInstrument_KeepsWaitingWithTheConnectTextAndUpdateDisabled)
+{
+    Open();
+    // Past the first device scans.
+    LumoTest::PumpFor(700ms);
+    EXPECT_EQ(Shown(Status()), kConnectText);
+    EXPECT_FALSE(Button()->IsEnabled());
+    EXPECT_EQ(Text(Button()->GetLabel()), "Update");
+}
+
+TEST_F(MainWindow, InstrumentConnected_ShowsItsOsAndEnablesUpdate)
+{
+    Open();
+    Plug("normal,speed=fast,version=110,build=100");
+    ASSERT_TRUE(WaitUpdateEnabled());
+    EXPECT_EQ(Shown(Status()), "Your current OS is v1.10.");
+    EXPECT_EQ(Shown(Version()), "v1.12");
+    EXPECT_EQ(Text(Button()->GetLabel()), "Update");
+}
+
+TEST_F(MainWindow, EmulatedUpdate_ClickOnUpdateRunsToDone_ClickOnDoneClosesTheWindow)
+{
+    Open();
+    CInstrument& instrument = Plug("normal,speed=fast");
+    ASSERT_TRUE(WaitUpdateEnabled());
+
+    ASSERT_TRUE(LumoTest::RealClick(Button()));
+    EXPECT_FALSE(Button()->IsEnabled()) << "the button stays enabled while updating";
+    // The gauge never runs backwards while the update runs.
+    std::vector<int> gauge;
+    ASSERT_TRUE(LumoTest::PumpUntil(
+        [&] {
+            if (gauge.empty() || gauge.back() != Gauge()->GetValue())
+                gauge.push_back(Gauge()->GetValue());
+            return Text(Button()->GetLabel()) == "Done";
+        },
+        kHangGuard));
+    EXPECT_EQ(Shown(Status()), kDoneText);
+    EXPECT_EQ(Gauge()->GetValue(), 100);
+    EXPECT_TRUE(std::is_sorted(gauge.begin(), gauge.end()));
+    EXPECT_GT(gauge.size(), 2u) << "no progress in between";
+    EXPECT_TRUE(Button()->IsEnabled());
+    ExpectUpdated(instrument);
+
+    ASSERT_TRUE(LumoTest::RealClick(Button()));
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; })) << "Done did not close the window";
+}
+
+TEST_F(MainWindow, UnpluggedAfterSuccess_ButtonTurnsIntoDisabledSend_EnabledWhenReadyAgain)
+{
+    Open();
+    CInstrument& instrument = Plug("normal,speed=fast");
+    ASSERT_TRUE(WaitUpdateEnabled());
+    LumoTest::ClickButton(Button());
+    ASSERT_TRUE(WaitStatus(kDoneText));
+    ASSERT_EQ(Text(Button()->GetLabel()), "Done");
+
+    instrument.Unplug();
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return !Button()->IsEnabled(); }, kHangGuard));
+    EXPECT_EQ(Text(Button()->GetLabel()), "Send");
+
+    instrument.Plug();
+    ASSERT_TRUE(WaitUpdateEnabled());
+    EXPECT_EQ(Text(Button()->GetLabel()), "Send");
+    EXPECT_EQ(Shown(Status()), "Your current OS is v1.12.");
+    // Send starts another update, not a close.
+    LumoTest::ClickButton(Button());
+    ASSERT_TRUE(WaitStatus(kDoneText));
+    EXPECT_EQ(Text(Button()->GetLabel()), "Done");
+    ExpectUpdated(instrument);
+}
+
+// The instrument never answers the 60th request, a data chunk: the update
+// stays in progress (for the 20 s reply timeout) with the gauge at 60.
+constexpr const char* kStallsMidTransfer = "drop-reply,n=60,speed=fast";
+
+TEST_F(MainWindow, CloseDuringUpdate_AsksNoKeepsTheWindow_YesClosesItAndFreesTheInstrument)
+{
+    Open();
+    CInstrument& instrument = Plug(kStallsMidTransfer);
+    ASSERT_TRUE(WaitUpdateEnabled());
+    LumoTest::ClickButton(Button());
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return Gauge()->GetValue() >= 60; }, kHangGuard));
+    ASSERT_EQ(Shown(Status()), "Sending update...");
+
+    LumoTest::SMessageBoxSeen question;
+    bool closed = true;
+    wxTEST_DIALOG(closed = m_frame->Close(), LumoTest::CExpectMessageBox(wxID_NO, &question));
+    ASSERT_TRUE(question.shown);
+    EXPECT_EQ(Text(question.caption), "Lumo Update Tool");
+    EXPECT_EQ(Text(question.message), kQuitQuestion);
+    EXPECT_EQ(question.style & (wxYES_NO | wxOK | wxCANCEL), wxYES_NO);
+    EXPECT_EQ(question.parent, m_frame.get());
+    EXPECT_FALSE(closed) << "No must veto the close";
+    LumoTest::PumpFor(100ms);
+    ASSERT_TRUE(m_frame) << "No closed the window";
+    EXPECT_EQ(Shown(Status()), "Sending update...");
+
+    question = {};
+    wxTEST_DIALOG(m_frame->Close(), LumoTest::CExpectMessageBox(wxID_YES, &question));
+    EXPECT_TRUE(question.shown);
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; })) << "Yes did not close the window";
+    // The update is abandoned and the instrument let go: another
+    // application may claim it.
+    EXPECT_EQ(instrument.ClaimInterface(instrument.Address(), 0), EUsbStatus::Ok);
+}
+
+struct SFailedUpdateCase {
+    const char* name;
+    const char* scenario;
+    const char* status; ///< the failure as the status line shows it
+};
+
+class MainWindowFailedUpdate : public MainWindow,
+                               public ::testing::WithParamInterface<SFailedUpdateCase> {};
+
+// Any question box would fail the test (the test main's modal hook).
+TEST_P(MainWindowFailedUpdate, CloseAfterTheFailure_AsksNothing)
+{
+    const SFailedUpdateCase& c = GetParam();
+    Open();
+    Plug(c.scenario);
+    ASSERT_TRUE(WaitUpdateEnabled());
+    LumoTest::ClickButton(Button());
+    ASSERT_TRUE(WaitStatus(c.status)) << Shown(Status());
+    LumoTest::PumpFor(100ms);
+    EXPECT_TRUE(m_frame->Close());
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; }));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenarios, MainWindowFailedUpdate,
+    ::testing::Values(
+        // The engine falls back to its error state.
+        SFailedUpdateCase{"EngineInError", "stuck-in-os,speed=fast",
+                          "ERROR: Synth is still not in update mode after reboot."},
+        // The transfer stops; the engine is not told and waits for the
+        // instrument to go away.
+        SFailedUpdateCase{"TransferFailed", "refuse-begin,speed=fast", "ERROR: Unable to initiate data transfer."}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MainWindow, InstrumentHeldByAnotherApplication_ShowsUnableToContactBox_WindowStaysUsable)
+{
+    Open();
+    CInstrument& instrument = Plug("busy,claims=1,speed=fast");
+    LumoTest::SMessageBoxSeen box;
+    wxTEST_DIALOG(LumoTest::PumpUntil([&] { return box.shown; }, kHangGuard),
+                  LumoTest::CExpectMessageBox(wxID_OK, &box));
+    ASSERT_TRUE(box.shown);
+    EXPECT_EQ(Text(box.caption), kInUseCaption);
+    EXPECT_EQ(Text(box.message), kInUseText);
+    EXPECT_EQ(box.style & (wxYES_NO | wxOK | wxCANCEL), wxOK);
+    EXPECT_TRUE(box.style & wxICON_EXCLAMATION);
+    EXPECT_EQ(box.parent, m_frame.get());
+    EXPECT_FALSE(Button()->IsEnabled());
+
+    // The other application lets go; the instrument is plugged in again and
+    // can be updated from the same window.
+    instrument.Unplug();
+    LumoTest::PumpFor(400ms);
+    instrument.Plug();
+    ASSERT_TRUE(WaitUpdateEnabled());
+    LumoTest::ClickButton(Button());
+    EXPECT_TRUE(WaitStatus(kDoneText));
+}
+
+TEST_F(MainWindow, NoPermissionToOpenTheInstrument_SystemTextReachesTheStatusLine)
+{
+    Open();
+    int number = -1;
+    Plug("normal,speed=fast", &number);
+    m_driver->SetPermissionDenied(number, true); // before the scan, 250 ms later
+    EXPECT_TRUE(WaitStatus("Unable to open device: Permission denied"));
+    LumoTest::PumpFor(300ms);
+    EXPECT_EQ(Shown(Status()), "Unable to open device: Permission denied");
+    EXPECT_FALSE(Button()->IsEnabled());
+}
+
+TEST_F(MainWindow, UsbCannotStart_ErrorStaysInTheStatusLine_ImageStillChecked)
+{
+    Brom::USB::Driver::Install(nullptr);
+    Open();
+    EXPECT_EQ(Shown(Status()), "ERROR: Unable to start USB: Unable to create IOCompletionPort: No such device");
+    EXPECT_EQ(Shown(Version()), "v1.12");
+    EXPECT_FALSE(Button()->IsEnabled());
+    EXPECT_TRUE(IsCentredOnScreen());
+    EXPECT_TRUE(m_frame->Close()); // nothing runs: no question
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; }));
+}
+
+TEST_F(MainWindow, WireTrace_HoldsTheFramesOfBothDirections)
+{
+    const std::string path = testing::TempDir() + "main_window_wire_trace.txt";
+    std::remove(path.c_str());
+    Open(EmbeddedOsImage(), path);
+    EXPECT_EQ(Shown(Status()), kConnectText);
+    Plug("normal,speed=fast");
+    ASSERT_TRUE(WaitUpdateEnabled());
+    std::ifstream file(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);)
+        lines.push_back(line);
+    // The version queries of the connection and their replies, one frame a
+    // line: "tx <hex>" or "rx <hex>".
+    ASSERT_GE(lines.size(), 4u);
+    const std::regex frame("(tx|rx) ([0-9a-f]{2})+");
+    for (const std::string& line : lines)
+        EXPECT_TRUE(std::regex_match(line, frame)) << line;
+    EXPECT_TRUE(lines.front().starts_with("tx ")) << "the host speaks first";
+    const auto sent = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("tx "); });
+    EXPECT_EQ(sent * 2, static_cast<long>(lines.size())) << "every query answered";
+    std::remove(path.c_str());
+}
+
+TEST_F(MainWindow, WireTraceFileCannotBeWritten_ErrorInTheStatusLine_UpdateStillWorks)
+{
+    const std::string path = "/nonexistent-directory/trace.txt";
+    Open(EmbeddedOsImage(), path);
+    EXPECT_EQ(Shown(Status()), "ERROR: Unable to write the trace file " + path + ": No such file or directory");
+    Plug("normal,speed=fast");
+    ASSERT_TRUE(WaitUpdateEnabled());
+    LumoTest::ClickButton(Button());
+    EXPECT_TRUE(WaitStatus(kDoneText));
 }
 
 } // namespace

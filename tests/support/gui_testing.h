@@ -8,7 +8,10 @@
 //
 //   wxTEST_DIALOG(frame->Close(), wxExpectModal<wxMessageDialog>(wxNO));
 
+#include <functional>
+
 #include <gtest/gtest.h>
+#include <wx/msgdlg.h>
 #include <wx/testing.h>
 
 class wxWindow;
@@ -33,6 +36,45 @@ private:
     const char* m_file;
     int m_line;
 };
+
+/// What a message box showed, filled by CExpectMessageBox.
+struct SMessageBoxSeen {
+    bool shown = false;
+    wxString caption;
+    wxString message;
+    long style = 0;             ///< wxOK, wxYES_NO, wxICON_* ...
+    wxWindow* parent = nullptr;
+};
+
+/// A wxTEST_DIALOG expectation: a wxMessageDialog, answered with `answer`
+/// (wxID_OK, wxID_YES, wxID_NO ...), whose caption, text and style are
+/// recorded in `seen` for the test to check.
+class CExpectMessageBox : public wxExpectModalBase<wxMessageDialog, CExpectMessageBox> {
+public:
+    CExpectMessageBox(int answer, SMessageBoxSeen* seen) : m_answer(answer), m_seen(seen) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* box) const override
+    {
+        if (m_seen) {
+            m_seen->shown = true;
+            m_seen->caption = box->GetCaption();
+            m_seen->message = box->GetMessage();
+            m_seen->style = box->GetMessageDialogStyle();
+            m_seen->parent = box->GetParent();
+        }
+        return m_answer;
+    }
+
+private:
+    int m_answer;
+    SMessageBoxSeen* m_seen;
+};
+
+/// What the test application does when the update engine reports a
+/// completed update (IUpdateFinished; the program's application forwards it
+/// to its window). Empty: nothing.
+void SetUpdateFinishedHandler(std::function<void()> handler);
 
 /// Sends a click to `button` the way wx delivers one (wxEVT_BUTTON from the
 /// button, up through its parents). Fails the test, and sends nothing, when

@@ -11,10 +11,24 @@
 #include <wx/msgdlg.h>
 #include <wx/uiaction.h>
 
+#include "app/update_finished.h"
 #include "support/gui_testing.h"
 #include "support/pump.h"
 
 namespace {
+
+std::function<void()> g_updateFinished;
+
+// The test's application: like the program's, it is where the update engine
+// reports a completed update.
+class CGuiTestApp : public wxApp, public IUpdateFinished {
+public:
+    void UpdateFinished() override
+    {
+        if (g_updateFinished)
+            g_updateFinished();
+    }
+};
 
 // Registered before any test hook, so it runs last: whatever reaches it was
 // not expected. Answering keeps the test from hanging on an invisible box.
@@ -41,6 +55,11 @@ void FailOnAssert(const wxString& file, int line, const wxString& func, const wx
 } // namespace
 
 namespace LumoTest {
+
+void SetUpdateFinishedHandler(std::function<void()> handler)
+{
+    g_updateFinished = std::move(handler);
+}
 
 void ClickButton(wxWindow* button)
 {
@@ -82,7 +101,7 @@ int main(int argc, char** argv)
     if (GTEST_FLAG_GET(list_tests))
         return RUN_ALL_TESTS();
 
-    wxApp::SetInstance(new wxApp);
+    wxApp::SetInstance(new CGuiTestApp);
     if (!wxEntryStart(argc, argv)) {
         std::fprintf(stderr, "wx could not start (no display?)\n");
         return 1;
