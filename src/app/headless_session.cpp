@@ -1,5 +1,7 @@
 #include "app/headless_session.h"
 
+#include <algorithm>
+
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
 #include "port/port_usb_event.h"
@@ -139,11 +141,12 @@ void CHeadlessSession::Watch(wxTimerEvent&)
     }
     const auto quiet = std::chrono::steady_clock::now() - m_lastActivity;
     if (quiet >= m_options.quietLimit) {
-        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(m_options.quietLimit).count();
+        const long long seconds =
+            std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(m_options.quietLimit).count());
         Fail(m_updateStarted || m_engine->IsBusy()
-                 ? "ERROR: No progress for " + std::to_string(seconds) + " seconds."
+                 ? "ERROR: No progress for " + std::to_string(seconds) + " s."
                  : "ERROR: No " + std::string(CUpdateEngine::kModelName) + " ready within " +
-                       std::to_string(seconds) + " seconds.");
+                       std::to_string(seconds) + " s.");
     }
 }
 
