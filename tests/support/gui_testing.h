@@ -9,11 +9,13 @@
 //   wxTEST_DIALOG(frame->Close(), wxExpectModal<wxMessageDialog>(wxNO));
 
 #include <functional>
+#include <memory>
 
 #include <gtest/gtest.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 
+class wxModalDialogHook;
 class wxWindow;
 
 namespace LumoTest {
@@ -35,6 +37,21 @@ protected:
 private:
     const char* m_file;
     int m_line;
+};
+
+/// While it lives: any modal dialog that no wxTEST_DIALOG expects fails the
+/// running test and is answered with Cancel (it never blocks), and a wx
+/// assertion fails the running test. Create one after the toolkit started
+/// and before the tests run, so that the tests' own hooks come first.
+class CGuiTestGuard {
+public:
+    CGuiTestGuard();
+    ~CGuiTestGuard();
+    CGuiTestGuard(const CGuiTestGuard&) = delete;
+    CGuiTestGuard& operator=(const CGuiTestGuard&) = delete;
+
+private:
+    std::unique_ptr<wxModalDialogHook> m_hook;
 };
 
 /// What a message box showed, filled by CExpectMessageBox.
