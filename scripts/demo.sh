@@ -1,6 +1,8 @@
 #!/bin/sh
 # make demo: the whole update against the emulated Lumo Q7L, with the delays
-# of a real instrument (reboots, erasing, writing), from the terminal.
+# of a real instrument (reboots, erasing, writing). On a desktop ($DISPLAY or
+# $WAYLAND_DISPLAY set) it opens the window: click Update, then Done. Without
+# a display it runs the same update from the terminal.
 # Usage: scripts/demo.sh <build directory>
 set -eu
 
@@ -13,8 +15,13 @@ if [ ! -x "$program" ]; then
     exit 1
 fi
 
-echo "Updating an emulated Lumo Q7L (realistic timing, about ten seconds)..."
 status=0
-"$program" --headless --emulate=normal --trace "$trace" || status=$?
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    echo "Opening the window with an emulated Lumo Q7L: click Update (about ten seconds), then Done."
+    "$program" --emulate=normal --trace "$trace" || status=$?
+else
+    echo "No display: updating an emulated Lumo Q7L from the terminal (realistic timing, about ten seconds)..."
+    "$program" --headless --emulate=normal --trace "$trace" || status=$?
+fi
 echo "Every frame of the conversation: $trace"
 exit "$status"
