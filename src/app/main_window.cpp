@@ -89,16 +89,16 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     // ---- USB and engine wiring -------------------------------------------
     // The USB stream factory, the USB port and the update engine, in that
     // order. The destructor deletes them in reverse order first thing.
-    wxString usbError;
-    const bool usbStarted = CreateUsbObjects(traceFile, usbError);
-    if (!usbStarted)
-        ShowMessage(usbError);
+    wxString startError;
+    const bool started = CreateUsbObjects(traceFile, startError);
+    if (!started)
+        ShowMessage(startError);
 
     // The embedded OS image and its start-up check.
     if (TakeImage(image) && CheckImage()) {
-        // A transport that did not start keeps its error in view: without
-        // it no instrument can ever be found.
-        if (usbStarted)
+        // A transport or a trace that did not start keeps its error in
+        // view: the user asked for neither to fail silently.
+        if (started)
             ShowStatus(wxString::Format("Please connect your %s to the USB port.", kModelName));
         CentreOnScreen(wxBOTH);
     }

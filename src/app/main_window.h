@@ -89,7 +89,9 @@ private:
     void ReserveStatusLines();
     void CreateBuildLabel();
     /// Factory, port (with the wire trace) and engine; false with the reason
-    /// in `error` when the transport or the trace file cannot start.
+    /// in `error` when the transport cannot start (then there is neither
+    /// port nor engine) or the trace file cannot be written (then both
+    /// exist, without a trace).
     bool CreateUsbObjects(const std::string& traceFile, wxString& error);
     bool TakeImage(std::span<const uint8_t> image);
 
