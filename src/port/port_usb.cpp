@@ -1,11 +1,13 @@
 #include "port/port_usb.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include "protocol/protocol_base.h"
 #include "usb/factory.h"
 #include "usb/stream_duplex.h"
+#include "usb/usb_man.h"
 
 namespace Brom::Port {
 
@@ -80,6 +82,13 @@ uint32_t CPortUSB::Register(CProtocolBase* handler)
     if (number < kSlotCount && IsOpen() && !m_passive)
         handler->OnConnect();
     return number;
+}
+
+uint32_t CPortUSB::MaxMessageSize() const
+{
+    // A device may accept frames larger than one transfer buffer; senders
+    // size their frames by this value, so it is what the port can carry.
+    return std::min(m_maxMessageSize, USB::CUSBMan::kBufferSize);
 }
 
 int32_t CPortUSB::Send(CProtocolBase* handler, CBitBuffer& buffer)

@@ -63,8 +63,10 @@ public:
     /// with the handler; returns its sequence number. Without a stream or a
     /// device nothing is written: the error path runs and -1 is returned.
     int32_t Send(Tarn::Port::CProtocolBase* handler, Tarn::Port::CBitBuffer& buffer) override;
-    /// The connected device's largest frame (kept after it disconnects).
-    uint32_t MaxMessageSize() const override { return m_maxMessageSize; }
+    /// The largest frame this port can send to the connected device (kept
+    /// after it disconnects): the device's own limit, but never more than the
+    /// transport's write buffer holds.
+    uint32_t MaxMessageSize() const override;
     /// "Success" for 0, the USB result's text for 13..31, "Unknown result"
     /// for every other code.
     std::string PortErrorText(const Tarn::Port::PortError& error) const override;

@@ -168,10 +168,10 @@ TEST_F(PortUSB, WaitingPort_ConnectsOnArrival_DisconnectsOnRemoval_KeepsTheLarge
     EXPECT_EQ(port->GetDevice(), nullptr) << "a waiting stream has no device";
     EXPECT_TRUE(log.empty());
 
-    Arrive(kA, Instrument(12, 110, 100, 65600));
+    Arrive(kA, Instrument(12, 110, 100, 20000));
     ASSERT_TRUE(PumpUntil([&] { return Entries("2:connect") == 1; }));
     EXPECT_EQ(Entries("7:connect"), 1u);
-    EXPECT_EQ(port->MaxMessageSize(), 65600u);
+    EXPECT_EQ(port->MaxMessageSize(), 20000u);
 
     driver->Unplug(kA, false);
     manager->UpdateDeviceList();
@@ -179,11 +179,29 @@ TEST_F(PortUSB, WaitingPort_ConnectsOnArrival_DisconnectsOnRemoval_KeepsTheLarge
     EXPECT_EQ(Entries("7:disconnect"), 1u);
     EXPECT_EQ(Entries("2:disconnect"), 1u);
     EXPECT_EQ(window.Texts(Port::EVT_PORT_USB_CLOSED), (std::vector<std::string>{""}));
-    EXPECT_EQ(port->MaxMessageSize(), 65600u);
+    EXPECT_EQ(port->MaxMessageSize(), 20000u);
     EXPECT_FALSE(manager->IsAssigned(0));
 
     Arrive("fake:1@7"); // back, at a new address
     ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 2; }));
+}
+
+TEST_F(PortUSB, DeviceTakingLargerFramesThanATransfer_IsOfferedWhatThePortCanCarry)
+{
+    Arrive(kA, Instrument(12, 110, 100, 65600));
+    Make();
+    File();
+    EXPECT_EQ(port->GetDevice()->maxMessageSize, 65600u);
+    EXPECT_EQ(port->MaxMessageSize(), USB::CUSBMan::kBufferSize);
+
+    // A frame of that size goes out whole.
+    std::vector<uint8_t> buffer(port->MaxMessageSize());
+    Tarn::Port::CBitBuffer bits(buffer.data(), static_cast<uint32_t>(buffer.size()) * 8);
+    LumoTest::CBytesMsg msg(it.get(), 5, std::vector<uint8_t>(buffer.size() - 18, 0xAB));
+    ASSERT_EQ(msg.Encode(bits), buffer.size());
+    ASSERT_GE(it->Send(bits), 0);
+    ASSERT_EQ(driver->Written(kA).size(), 1u);
+    EXPECT_EQ(driver->Written(kA)[0].size(), buffer.size());
 }
 
 TEST_F(PortUSB, PassivePortWithoutDevice_HasNoStreamAndADefaultRecord)
