@@ -376,6 +376,10 @@ void CUpdateEngine::StartTransfer()
 
 void CUpdateEngine::ITProtocolFinished(bool success)
 {
+    // A transfer that failed after the engine gave up on it (contact lost,
+    // a port error) has nothing left to tell.
+    if (!success && m_state != kTransferring)
+        return;
     if (m_state != kTransferring) {
         m_progress.ShowMessage(
             wxString::Format("Unexpected ITProtocolFinished. State seems broken (%d).", static_cast<int>(m_state)));

@@ -188,13 +188,18 @@ void CITProtocol::FinishTransfer()
     m_finish.ITProtocolFinished(m_success);
 }
 
-// Ends the sequence: nothing more is sent and the owner is not called. A
-// transfer that was acknowledged in full stays Done.
+// Ends the sequence: nothing more is sent. A transfer that was acknowledged
+// in full stays Done. The owner is told that the transfer failed, so that it
+// does not wait for an end that will never come (it would stay busy, with the
+// Update button disabled, until the instrument was unplugged).
 void CITProtocol::Fail()
 {
     StopTimeout();
-    if (m_state != Done)
-        m_state = Failed;
+    if (m_state == Done)
+        return;
+    m_state = Failed;
+    m_success = false;
+    FinishTransfer();
 }
 
 void CITProtocol::Fail(const wxString& text)
@@ -227,7 +232,7 @@ void CITProtocol::OnRpyInfo(const IT::CRpyInfo& msg)
     }
     const IT::SMemoryList& flash = msg.lists[IT::kKindFlash];
     if (flash.count == 0) {
-        Fail();
+        Fail("ERROR: Instrument reports no flash memory to write the update to.");
         return;
     }
     const IT::SMemoryArea& area = flash.areas[0];
@@ -256,7 +261,7 @@ void CITProtocol::OnAckErase(const IT::CAckErase& msg)
         return;
     }
     if (msg.result != 0) {
-        Fail();
+        Fail(wxString::Format("ERROR: Instrument refused to erase flash block %u.", m_eraseIndex));
         return;
     }
     ++m_eraseIndex;
@@ -301,7 +306,7 @@ void CITProtocol::OnAckXfrData(const IT::CAckXfrData& msg)
         return;
     }
     if (msg.result != 0) {
-        Fail();
+        Fail("ERROR: Instrument refused the update data.");
         return;
     }
     SendNextChunk();
@@ -315,7 +320,7 @@ void CITProtocol::OnAckXfrEnd(const IT::CAckXfrEnd& msg)
         return;
     }
     if (msg.result != 0) {
-        Fail();
+        Fail("ERROR: Instrument rejected the checksum of the update.");
         return;
     }
     m_state = Done;

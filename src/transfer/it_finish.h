@@ -4,11 +4,11 @@
 /// Implemented by the owner of a CITProtocol (the update engine).
 class IITFinish {
 public:
-    /// The transfer was acknowledged in full (`success` is then true). Called
-    /// at most once per sequencer, on the GUI thread, from inside one of the
-    /// sequencer's handlers: the owner must not destroy the sequencer during
-    /// this call. A failed transfer does not call it; the sequencer reports
-    /// the failure through IProgress instead.
+    /// The transfer ended: acknowledged in full (`success` true) or failed
+    /// (`success` false; the sequencer has shown why through IProgress).
+    /// Called at most once per sequencer, on the GUI thread, from inside one
+    /// of the sequencer's handlers or its Start: the owner must not destroy
+    /// the sequencer during this call.
     virtual void ITProtocolFinished(bool success) = 0;
 
 protected:

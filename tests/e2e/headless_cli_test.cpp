@@ -152,7 +152,8 @@ TEST(HeadlessCommandLine, FailedUpdate_ExitsOneWithTheErrorText)
         {"stuck-in-os", "ERROR: Synth is still not in update mode after reboot."},
         {"wrong-build", "ERROR: Update seems to have failed. Lumo Q7L has version 112, build 183"},
         {"refuse-begin", "ERROR: Unable to initiate data transfer."},
-        {"refuse-erase", "ERROR: The instrument refused the update."},
+        {"refuse-erase", "ERROR: Instrument refused to erase flash block 0."},
+        {"refuse-end", "ERROR: Instrument rejected the checksum of the update."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.scenario);

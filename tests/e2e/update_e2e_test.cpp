@@ -292,9 +292,10 @@ TEST(EndToEnd, EmptyFlashList_StopsBeforeErasing)
 {
     CStack stack("empty-flash-list,speed=fast");
     RunUpdate(stack);
-    EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "Rebooting to update mode..."}));
+    EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "Rebooting to update mode...",
+                                       "ERROR: Instrument reports no flash memory to write the update to."}));
     EXPECT_EQ(stack.TransferState(), CITProtocol::Failed);
-    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kTransferring);
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
     EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqErase).size(), 0u);
     ExpectFlashUntouched(stack);
     EXPECT_EQ(stack.Instrument().Mode(), EMode::Update);
@@ -307,9 +308,10 @@ TEST(EndToEnd, RefuseErase_StopsWhileErasingAndStaysRecoverable)
     CStack stack("refuse-erase,block=1,speed=fast");
     RunUpdate(stack);
     EXPECT_EQ(stack.view.texts,
-              (Texts{"Your current OS is v1.10.", "Rebooting to update mode...", "Freeing space for update..."}));
+              (Texts{"Your current OS is v1.10.", "Rebooting to update mode...", "Freeing space for update...",
+                     "ERROR: Instrument refused to erase flash block 1."}));
     EXPECT_EQ(stack.TransferState(), CITProtocol::Failed);
-    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kTransferring);
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
     EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqErase).size(), 2u);
     EXPECT_LT(stack.view.percents.back(), 50);
     EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqXfrBegin).size(), 0u);
@@ -333,9 +335,11 @@ TEST(EndToEnd, RefuseData_StopsAtTheRefusedChunk)
 {
     CStack stack("refuse-data,chunk=5,speed=fast");
     RunUpdate(stack);
-    EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "Rebooting to update mode...",
-                                       "Freeing space for update...", "Sending update..."}));
+    EXPECT_EQ(stack.view.texts,
+              (Texts{"Your current OS is v1.10.", "Rebooting to update mode...", "Freeing space for update...",
+                     "Sending update...", "ERROR: Instrument refused the update data."}));
     EXPECT_EQ(stack.TransferState(), CITProtocol::Failed);
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
     EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqXfrData).size(), 5u);
     EXPECT_GT(stack.view.percents.back(), 50);
     EXPECT_LT(stack.view.percents.back(), 100);
@@ -347,9 +351,11 @@ TEST(EndToEnd, RefuseEnd_AllDataSentButNothingCommitted)
 {
     CStack stack("refuse-end,speed=fast");
     RunUpdate(stack);
-    EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "Rebooting to update mode...",
-                                       "Freeing space for update...", "Sending update..."}));
+    EXPECT_EQ(stack.view.texts,
+              (Texts{"Your current OS is v1.10.", "Rebooting to update mode...", "Freeing space for update...",
+                     "Sending update...", "ERROR: Instrument rejected the checksum of the update."}));
     EXPECT_EQ(stack.TransferState(), CITProtocol::Failed);
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
     EXPECT_EQ(stack.view.percents.back(), 100);
     EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqXfrEnd).size(), 1u);
     EXPECT_EQ(Reboots(stack), (std::vector<uint8_t>{4}));

@@ -652,6 +652,7 @@ TEST_F(ImageTransfer, EmptyImage_FailsWithTextAndSendsNothing)
     EXPECT_EQ(it->GetState(), CITProtocol::Failed);
     EXPECT_TRUE(port.sent.empty());
     EXPECT_FALSE(it->IsRunning());
+    EXPECT_EQ(finish.calls, std::vector<bool>{false});
 }
 
 TEST_F(ImageTransfer, MessageSizeTooSmallForTheRequests_FailsWithTextAndSendsNothing)
@@ -668,6 +669,7 @@ TEST_F(ImageTransfer, MessageSizeTooSmallForTheRequests_FailsWithTextAndSendsNot
         EXPECT_EQ(sequencer.GetState(), CITProtocol::Failed);
     }
     EXPECT_TRUE(port.sent.empty());
+    EXPECT_EQ(finish.calls, std::vector<bool>(4, false));
 }
 
 TEST_F(ImageTransfer, BlockSizeZero_FailsWithTextBeforeErasing)
@@ -679,7 +681,7 @@ TEST_F(ImageTransfer, BlockSizeZero_FailsWithTextBeforeErasing)
     EXPECT_EQ(IdsOf(kIT), std::vector<uint32_t>{kQryInfo});
     EXPECT_EQ(it->GetState(), CITProtocol::Failed);
     EXPECT_FALSE(it->IsRunning());
-    EXPECT_TRUE(finish.calls.empty());
+    EXPECT_EQ(finish.calls, std::vector<bool>{false}) << "the owner hears of the failure once";
 }
 
 TEST_F(ImageTransfer, SecondStart_IsRefused)
@@ -702,7 +704,7 @@ struct SRefusal {
 
 class Refusal : public ImageTransfer, public testing::WithParamInterface<SRefusal> {};
 
-TEST_P(Refusal, EndsInFailedWithoutCallingTheOwner)
+TEST_P(Refusal, EndsInFailedWithTextAndTellsTheOwner)
 {
     Make(false, 30);
     instrument.flash = {{0x400, 8}};
@@ -712,30 +714,34 @@ TEST_P(Refusal, EndsInFailedWithoutCallingTheOwner)
     EXPECT_EQ(it->GetState(), CITProtocol::Failed);
     EXPECT_EQ(IdsOf(kIT).back(), GetParam().request) << "nothing is sent after the refusal";
     EXPECT_FALSE(it->IsRunning());
-    EXPECT_TRUE(finish.calls.empty());
+    EXPECT_EQ(finish.calls, std::vector<bool>{false});
     EXPECT_EQ(progress.messages, GetParam().messages);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     ImageTransfer, Refusal,
     testing::Values(
-        SRefusal{"Erase", kReqErase, {"Freeing space for update..."}},
+        SRefusal{"Erase", kReqErase, {"Freeing space for update...", "ERROR: Instrument refused to erase flash block 0."}},
         SRefusal{"XfrBegin", kReqXfrBegin,
                  {"Freeing space for update...", "Sending update...", "ERROR: Unable to initiate data transfer."}},
-        SRefusal{"XfrData", kReqXfrData, {"Freeing space for update...", "Sending update..."}},
-        SRefusal{"XfrEnd", kReqXfrEnd, {"Freeing space for update...", "Sending update..."}}),
+        SRefusal{"XfrData", kReqXfrData,
+                 {"Freeing space for update...", "Sending update...", "ERROR: Instrument refused the update data."}},
+        SRefusal{"XfrEnd", kReqXfrEnd,
+                 {"Freeing space for update...", "Sending update...",
+                  "ERROR: Instrument rejected the checksum of the update."}}),
     [](const testing::TestParamInfo<SRefusal>& info) { return std::string(info.param.name); });
 
-TEST_F(ImageTransfer, EmptyFlashList_FailsWithoutText)
+TEST_F(ImageTransfer, EmptyFlashList_FailsWithText)
 {
     Make(false);
     instrument.flash = {};
     Run(Image(100));
     EXPECT_EQ(it->GetState(), CITProtocol::Failed);
-    EXPECT_TRUE(progress.messages.empty());
+    EXPECT_EQ(progress.messages,
+              std::vector<std::string>{"ERROR: Instrument reports no flash memory to write the update to."});
     EXPECT_EQ(IdsOf(kIT), std::vector<uint32_t>{kQryInfo});
     EXPECT_FALSE(it->IsRunning());
-    EXPECT_TRUE(finish.calls.empty());
+    EXPECT_EQ(finish.calls, std::vector<bool>{false}) << "the owner hears of the failure once";
 }
 
 // --- Timeouts -----------------------------------------------------------------------
@@ -769,7 +775,7 @@ TEST_P(Silence, TimeoutText_ThenLateReplyIsOutOfTurnWithState2)
     EXPECT_EQ(it->GetState(), CITProtocol::Failed);
     EXPECT_EQ(port.sent.size(), sent);
     EXPECT_FALSE(it->IsRunning());
-    EXPECT_TRUE(finish.calls.empty());
+    EXPECT_EQ(finish.calls, std::vector<bool>{false}) << "the owner hears of the failure once";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -821,7 +827,7 @@ TEST_P(OutOfTurn, TextNamesTheMessageAndState_ThenFailed)
     EXPECT_EQ(it->GetState(), CITProtocol::Failed);
     EXPECT_EQ(port.sent.size(), sent);
     EXPECT_FALSE(it->IsRunning());
-    EXPECT_TRUE(finish.calls.empty());
+    EXPECT_EQ(finish.calls, std::vector<bool>{false}) << "the owner hears of the failure once";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -924,7 +930,7 @@ TEST_F(ImageTransfer, PortErrorDuringTransfer_TextWithCodeAndPortText_Failed)
     EXPECT_EQ(progress.messages.back(), "CITProtocol::OnError 19 (Test port error 19)");
     EXPECT_EQ(it->GetState(), CITProtocol::Failed);
     EXPECT_FALSE(it->IsRunning()) << "no timeout text after the error";
-    EXPECT_TRUE(finish.calls.empty());
+    EXPECT_EQ(finish.calls, std::vector<bool>{false}) << "the owner hears of the failure once";
 }
 
 TEST_F(ImageTransfer, CorruptReply_IsACrcErrorThatEndsTheTransfer)
