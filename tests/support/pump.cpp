@@ -1,6 +1,5 @@
 #include "support/pump.h"
 
-#include <memory>
 #include <wx/app.h>
 #include <wx/apptrait.h>
 #include <wx/evtloop.h>
@@ -9,8 +8,10 @@ namespace LumoTest {
 
 namespace {
 
-// Makes sure an event loop is active for the duration of one pump; wxTimer
-// needs a dispatching loop to fire.
+// Makes sure an event loop is active: wxTimer needs a dispatching loop to
+// fire. One loop serves the whole test process: transport threads wake the
+// active loop from their own threads, so it must never be destroyed under
+// them between two pumps.
 class ActiveLoop {
 public:
     ActiveLoop()
@@ -18,15 +19,11 @@ public:
         if (!wxEventLoopBase::GetActive()) {
             // The app's traits make the loop that fits it: a console loop
             // under wxAppConsole, the GUI loop under wxApp.
-            m_loop.reset(wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop());
-            m_activator = std::make_unique<wxEventLoopActivator>(m_loop.get());
+            static wxEventLoopBase* const processLoop = wxAppConsole::GetInstance()->GetTraits()->CreateEventLoop();
+            wxEventLoopBase::SetActive(processLoop);
         }
     }
     wxEventLoopBase* Get() const { return wxEventLoopBase::GetActive(); }
-
-private:
-    std::unique_ptr<wxEventLoopBase> m_loop;
-    std::unique_ptr<wxEventLoopActivator> m_activator;
 };
 
 void PumpOnce(wxEventLoopBase* loop)
