@@ -616,6 +616,17 @@ TEST_F(MainWindow, UnpluggedAfterSuccess_ButtonTurnsIntoDisabledSend_EnabledWhen
     ExpectUpdated(instrument);
 }
 
+// Any question box would fail the test (the test main's modal hook).
+TEST_F(MainWindow, CloseWithAnIdleInstrumentConnected_AsksNothingAndFreesTheInstrument)
+{
+    Open();
+    CInstrument& instrument = Plug("normal,speed=fast");
+    ASSERT_TRUE(WaitUpdateEnabled());
+    EXPECT_TRUE(m_frame->Close());
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; }));
+    EXPECT_EQ(instrument.ClaimInterface(instrument.Address(), 0), EUsbStatus::Ok);
+}
+
 // The instrument never answers the 60th request, a data chunk: the update
 // stays in progress (for the 20 s reply timeout) with the gauge at 60.
 constexpr const char* kStallsMidTransfer = "drop-reply,n=60,speed=fast";
