@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "usb/driver/driver.h"
+
 namespace Brom::USB {
 
-/// The maker's USB vendor id: what a device's record holds until its device
-/// descriptor says otherwise.
-constexpr uint16_t kMakerVendorId = 0x2B5F;
+using Driver::kMakerVendorId;
 
 /// One device interface class: what a device found under it is until its own
 /// answers replace these values.

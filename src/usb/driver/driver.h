@@ -22,6 +22,10 @@
 
 namespace Brom::USB::Driver {
 
+/// The maker's USB vendor id: the devices a backend lists, and what a
+/// device's record holds until its device descriptor says otherwise.
+constexpr uint16_t kMakerVendorId = 0x2B5F;
+
 using Handle = int32_t;
 constexpr Handle kInvalidHandle = -1;
 

@@ -35,9 +35,6 @@
 
 namespace Brom::USB::Driver {
 
-/// The maker's USB vendor id: the devices this backend lists and opens.
-constexpr uint16_t kMakerVendorId = 0x2B5F;
-
 /// The interface class (of the transport's four) that lists the devices.
 constexpr int kLibusbInterfaceClass = 0;
 
