@@ -5,7 +5,6 @@
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
 #include "port/port_usb_event.h"
-#include "transfer/image_transfer.h"
 #include "usb/device_info.h"
 #include "usb/factory.h"
 #include "usb/result.h"
@@ -127,16 +126,6 @@ void CHeadlessSession::Watch(wxTimerEvent&)
         return;
     if (m_engine->GetState() == CUpdateEngine::kError) {
         Fail(m_lastText.empty() ? std::string("ERROR: The update stopped.") : m_lastText);
-        return;
-    }
-    // A transfer that fails stops without telling the engine; some of its
-    // failures show no text of their own.
-    const CITProtocol* transfer = m_engine->GetTransfer();
-    if (m_engine->GetState() == CUpdateEngine::kTransferring && transfer &&
-        transfer->GetState() == CITProtocol::Failed) {
-        const bool ownText = m_lastText.starts_with("ERROR:") || m_lastText.starts_with("CITProtocol::") ||
-                             m_lastText.starts_with("Unexpected");
-        Fail(ownText ? m_lastText : std::string("ERROR: The instrument refused the update."));
         return;
     }
     const auto quiet = std::chrono::steady_clock::now() - m_lastActivity;

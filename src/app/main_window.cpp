@@ -18,7 +18,6 @@
 #include "engine/image_check.h"
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
-#include "transfer/image_transfer.h"
 #include "port/port_usb_event.h"
 #include "usb/device_info.h"
 #include "usb/factory.h"
@@ -229,14 +228,8 @@ void CImageTransferFrame::StartUpdate()
 
 bool CImageTransferFrame::IsUpdateBusy() const
 {
-    if (!m_engine || !m_engine->IsBusy())
-        return false;
-    // A transfer that failed stops for good without telling the engine,
-    // which stays in its transfer state until the instrument goes away:
-    // nothing is in progress any more, so quitting needs no question.
-    const CITProtocol* transfer = m_engine->GetTransfer();
-    return !(m_engine->GetState() == CUpdateEngine::kTransferring && transfer &&
-             transfer->GetState() == CITProtocol::Failed);
+    // A failed transfer tells the engine, which then leaves its busy states.
+    return m_engine && m_engine->IsBusy();
 }
 
 void CImageTransferFrame::SetPercent(int percent)
