@@ -6,16 +6,19 @@ find_package(Threads REQUIRED)
 
 set(LUMO_WARNINGS -Wall -Wextra -Werror)
 
+# Sanitizer and fuzzer flags go to C and C++ only: the embedded resources are
+# assembled, and the assembler driver warns about (and -Werror refuses) them.
+set(LUMO_C_CXX "$<COMPILE_LANGUAGE:C,CXX>")
 if(LUMO_SANITIZE STREQUAL "address")
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_compile_options("$<${LUMO_C_CXX}:-fsanitize=address,undefined;-fno-omit-frame-pointer;-fno-sanitize-recover=undefined>")
   add_link_options(-fsanitize=address,undefined)
 elseif(LUMO_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_compile_options("$<${LUMO_C_CXX}:-fsanitize=thread;-fno-omit-frame-pointer>")
   add_link_options(-fsanitize=thread)
 endif()
 
 if(LUMO_FUZZ)
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_compile_options("$<${LUMO_C_CXX}:-fsanitize=fuzzer-no-link,address,undefined;-fno-omit-frame-pointer>")
   add_link_options(-fsanitize=address,undefined)
 endif()
 

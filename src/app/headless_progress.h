@@ -11,7 +11,7 @@
 
 #include "app/progress.h"
 
-class CHeadlessProgress : public IProgress {
+class CHeadlessProgress final : public IProgress {
 public:
     /// Width of the bar in characters.
     static constexpr int kBarWidth = 30;

@@ -129,6 +129,10 @@ public:
     void OnTimeout() override;
 
 private:
+    // The reply timer's own Start stays reachable inside (through
+    // StartTimeout) without being hidden by the transfer's Start.
+    using Brom::Port::CTimeoutHandler::Start;
+
     void QueryInfo();
     void EraseBlock();
     void BeginTransfer();
