@@ -243,8 +243,8 @@ protected:
 // port-error failures that way).
 void Flush()
 {
-    if (wxTheApp)
-        wxTheApp->ProcessPendingEvents();
+    if (wxAppConsole::GetInstance())
+        wxAppConsole::GetInstance()->ProcessPendingEvents();
 }
 
 // Answers every frame sent since the last call, in order, until the
