@@ -611,7 +611,7 @@ TEST_F(ImageTransfer, SeveralFlashAreas_OnlyTheFirstIsUsed)
     EXPECT_EQ(instrument.erased.size(), 2u);
 }
 
-TEST_F(ImageTransfer, DescriptionInfoExample_OneBlockAt0x400)
+TEST_F(ImageTransfer, InfoWithOneFlashBlockAt0x400_ErasesOneBlock)
 {
     // CRpyInfo with counts 1, 0, 0 and the area 0x400 / 0 / 0x100: 36 bytes.
     Make(false, 4118);
