@@ -426,20 +426,17 @@ TEST(EndToEnd, BadCrc_EndsTheUpdateWithThePortErrorInBothClients)
 // ---- the instrument goes away or cannot be opened ------------------------
 
 /// The texts that end an update when the instrument leaves during it: the
-/// failing pipe as a port error in both clients (when the transport notices
-/// the pipe first) or the lost contact (when it notices the removal first).
+/// lost contact (when the transport notices the removal first), or the failing
+/// pipe as a port error of the transfer, which ends the engine's update too
+/// (when it notices the pipe first).
 bool IsLostContact(const Texts& texts)
 {
-    if (texts == Texts{"ERROR: Lost contact with instrument"})
-        return true;
-    if (texts.size() != 2)
-        return false;
-    for (const char* code : {"19", "21"}) {
-        if (texts[0].starts_with(std::string("CITProtocol::OnError ") + code + " (") &&
-            texts[1].starts_with(std::string("CtrlProtocol::OnError ") + code + " ("))
-            return true;
-    }
-    return false;
+    auto pipeError = [](const std::string& text) {
+        return text.starts_with("CITProtocol::OnError 19 (") || text.starts_with("CITProtocol::OnError 21 (");
+    };
+    if (texts.size() == 1)
+        return texts[0] == "ERROR: Lost contact with instrument" || pipeError(texts[0]);
+    return texts.size() == 2 && texts[0] == "ERROR: Lost contact with instrument" && pipeError(texts[1]);
 }
 
 TEST(EndToEnd, UnplugDuringTransfer_EndsTheUpdateAndALaterUpdateSucceeds)
