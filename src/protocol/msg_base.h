@@ -31,6 +31,12 @@ protected:
     void DecodeHeader(CBitBuffer& buffer, uint32_t id, FrameHeader* header = nullptr);
     uint16_t DecodeTrailer(CBitBuffer& buffer);
 
+    /// What Encode returns: the frame length in bytes, or 0 when some field
+    /// did not fit the buffer.
+    static uint32_t FrameLength(const CBitBuffer& buffer) { return buffer.Failed() ? 0 : buffer.GetPos() / 8; }
+    /// What Decode returns: the buffer position in bytes.
+    static uint32_t Consumed(const CBitBuffer& buffer) { return buffer.GetPos() / 8; }
+
     CProtocolBase* m_owner;
 };
 

@@ -2,21 +2,6 @@
 
 namespace Tarn::Protocol::Ctrl {
 
-namespace {
-
-// The frame length, or 0 when some field did not fit the buffer.
-uint32_t FrameLength(const CBitBuffer& buffer)
-{
-    return buffer.Failed() ? 0 : buffer.GetPos() / 8;
-}
-
-uint32_t Consumed(const CBitBuffer& buffer)
-{
-    return buffer.GetPos() / 8;
-}
-
-} // namespace
-
 uint32_t CQryVersion::Encode(CBitBuffer& buffer)
 {
     EncodeHeader(buffer, kId);

@@ -9,17 +9,6 @@ namespace Tarn::Protocol::IT {
 
 namespace {
 
-// The frame length, or 0 when some field did not fit the buffer.
-uint32_t FrameLength(const CBitBuffer& buffer)
-{
-    return buffer.Failed() ? 0 : buffer.GetPos() / 8;
-}
-
-uint32_t Consumed(const CBitBuffer& buffer)
-{
-    return buffer.GetPos() / 8;
-}
-
 // Copies `length` bytes from `data` into the buffer, or refuses the whole
 // block when it does not fit (so a huge length never loops byte by byte).
 void WriteData(CBitBuffer& buffer, const uint8_t* data, uint32_t length)

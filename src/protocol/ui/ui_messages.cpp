@@ -7,17 +7,6 @@ namespace Tarn::Protocol::UI {
 
 namespace {
 
-// The frame length, or 0 when some field did not fit the buffer.
-uint32_t FrameLength(const CBitBuffer& buffer)
-{
-    return buffer.Failed() ? 0 : buffer.GetPos() / 8;
-}
-
-uint32_t Consumed(const CBitBuffer& buffer)
-{
-    return buffer.GetPos() / 8;
-}
-
 // Moves past `bytes` bytes that are not kept; bytes that are not in the
 // buffer fail it.
 void Skip(CBitBuffer& buffer, uint64_t bytes)
