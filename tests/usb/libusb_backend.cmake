@@ -31,8 +31,8 @@ if(TARGET PkgConfig::UMOCKDEV)
       ${LUMO_LIBUSB_TESTS}/libusb_backend_test.cpp
       ${LUMO_LIBUSB_TESTS}/libusb_transport_test.cpp
       ${LUMO_LIBUSB_TESTS}/libusb_test_main.cpp
-      ${PROJECT_SOURCE_DIR}/tests/support/pump.cpp
     LIBS lumo_usb_driver_libusb lumo_test_umockdev lumo_emulator lumo_port_usb lumo::wxbase
+      lumo_test_main_console
     MAIN none
     TIMEOUT 120
     ${wrapper})
