@@ -2,6 +2,11 @@
 // The instrument's flash area: erased block by block (to 0xFF) before it can
 // be written; a byte that was written since its block's last erase cannot be
 // written again.
+//
+// Memory is taken lazily: only the blocks from the start of the area up to
+// the last one erased, written or read are held; every byte past them reads
+// as erased (0xFF) and is not writable, as after the factory's last erase. A
+// large area, or many instruments, cost nothing until they are used.
 
 #include <cstdint>
 #include <span>
@@ -16,7 +21,7 @@ public:
     uint32_t BaseAddress() const { return m_base; }
     uint32_t BlockSize() const { return m_blockSize; }
     uint32_t BlockCount() const { return m_blockCount; }
-    uint32_t Size() const { return m_blockSize * m_blockCount; }
+    uint64_t Size() const { return uint64_t{m_blockSize} * m_blockCount; }
 
     /// True when [address, address + length) lies inside the area.
     bool Contains(uint32_t address, uint64_t length) const;
@@ -32,14 +37,27 @@ public:
     /// erased.
     void Program(std::span<const uint8_t> bytes);
 
-    std::span<const uint8_t> Contents() const { return m_bytes; }
+    /// The `length` bytes at `offset` from the start of the area, cut to the
+    /// area's end.
+    std::span<const uint8_t> Read(uint64_t offset, uint64_t length) const;
+
+    /// The whole area.
+    std::span<const uint8_t> Contents() const { return Read(0, Size()); }
+
+    /// Bytes held in memory at the moment (whole blocks from the start).
+    size_t HeldBytes() const { return m_bytes.size(); }
 
 private:
+    // Holds at least the first `end` bytes of the area (rounded up to a block).
+    void Hold(uint64_t end) const;
+
     uint32_t m_base;
     uint32_t m_blockSize;
     uint32_t m_blockCount;
-    std::vector<uint8_t> m_bytes;
-    std::vector<bool> m_writable; // per byte: erased and not written since
+    // The held blocks. Growing them does not change what the area holds, so a
+    // read may grow them.
+    mutable std::vector<uint8_t> m_bytes;
+    mutable std::vector<bool> m_writable; // per byte: erased and not written since
 };
 
 } // namespace Lumo::Emulator

@@ -1,5 +1,6 @@
 #include "emulator/image_check.h"
 
+#include <algorithm>
 #include <array>
 
 #include "emulator/byte_reader.h"
@@ -101,6 +102,16 @@ uint16_t ByteSum16(std::span<const uint8_t> bytes, uint16_t initial)
     for (uint8_t b : bytes)
         sum += b;
     return static_cast<uint16_t>(sum);
+}
+
+uint64_t BootCheckExtent(std::span<const uint8_t> start, uint64_t flashSize)
+{
+    if (start.size() < kTableSize)
+        return std::min<uint64_t>(kTableSize, flashSize);
+    CByteReader table(start.first(kTableSize));
+    const uint64_t offset = table.ReadU32BE();
+    const uint64_t size = table.ReadU32BE();
+    return std::min(std::max<uint64_t>(kTableSize, offset + size), flashSize);
 }
 
 std::optional<SSoftwareVersion> CheckBootImage(std::span<const uint8_t> flash)

@@ -21,6 +21,11 @@ struct SSoftwareVersion {
 /// image is not bootable. Never reads outside `flash`.
 std::optional<SSoftwareVersion> CheckBootImage(std::span<const uint8_t> flash);
 
+/// How many bytes from the start of a flash area of `flashSize` bytes the
+/// boot check reads, given at least the area's first 32 bytes (the container
+/// table) in `start`; never more than `flashSize`.
+uint64_t BootCheckExtent(std::span<const uint8_t> start, uint64_t flashSize);
+
 /// 16-bit byte sum, the checksum of images and of transfers.
 uint16_t ByteSum16(std::span<const uint8_t> bytes, uint16_t initial = 0);
 

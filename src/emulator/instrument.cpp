@@ -102,6 +102,13 @@ EFrameVerdict VerdictOf(EFrameCheck check)
     return EFrameVerdict::Unknown;
 }
 
+// What the boot loader finds in flash: only the bytes its check reaches are
+// read.
+std::optional<SSoftwareVersion> BootImageIn(const CFlashMemory& flash)
+{
+    return CheckBootImage(flash.Read(0, BootCheckExtent(flash.Read(0, 32), flash.Size())));
+}
+
 } // namespace
 
 CInstrument::CInstrument(const SScenario& scenario, EClock clock)
@@ -206,6 +213,7 @@ EUsbStatus CInstrument::BulkOut(uint8_t address, std::span<const uint8_t> data)
     std::lock_guard lock(m_mutex);
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
+    ++m_bulkOutCount;
     m_received.push_back(SReceivedFrame{std::vector<uint8_t>(data.begin(), data.end()), EFrameVerdict::Handled, m_mode});
     const EFrameVerdict verdict = m_rebooting ? EFrameVerdict::Ignored : Process(data);
     // Processing may have pulled the cable, but the log entry stays.
@@ -384,7 +392,7 @@ EFrameVerdict CInstrument::ProcessCtrl(uint32_t id, std::span<const uint8_t> pay
         if (m_mode == EMode::Os)
             os = m_running;
         else if (m_it.ImageCommitted())
-            os = CheckBootImage(m_it.Flash().Contents());
+            os = BootImageIn(m_it.Flash());
         if (selector == kSelectorOs && os)
             w.U8(kSelectorOs).U16BE(os->version).U16BE(os->build);
         else if (selector == kSelectorBoot)
@@ -412,7 +420,7 @@ EFrameVerdict CInstrument::ProcessCtrl(uint32_t id, std::span<const uint8_t> pay
 void CInstrument::Reply(uint32_t protocol, uint32_t version, uint32_t id, std::vector<uint8_t> payload,
                         STimeModel::Duration work)
 {
-    if (m_scenario.scenario == EScenario::DropReply && m_received.size() == m_scenario.n)
+    if (m_scenario.scenario == EScenario::DropReply && m_bulkOutCount == m_scenario.n)
         return; // this request is never answered
     std::vector<uint8_t> frame = EncodeFrame(protocol, version, id, payload);
     if (m_scenario.scenario == EScenario::BadCrc && ++m_replies == m_scenario.n)
@@ -494,7 +502,7 @@ void CInstrument::Boot(std::optional<EMode> requested)
     if (target == EMode::Os) {
         std::optional<SSoftwareVersion> os;
         if (m_it.ImageCommitted())
-            os = CheckBootImage(m_it.Flash().Contents());
+            os = BootImageIn(m_it.Flash());
         if (os) {
             m_running = *os;
             if (m_scenario.scenario == EScenario::WrongBuild && m_hostWroteImage)
@@ -622,7 +630,7 @@ std::optional<SSoftwareVersion> CInstrument::FlashOsVersion() const
     std::lock_guard lock(m_mutex);
     if (!m_it.ImageCommitted())
         return std::nullopt;
-    return CheckBootImage(m_it.Flash().Contents());
+    return BootImageIn(m_it.Flash());
 }
 
 std::vector<uint8_t> CInstrument::FlashContents() const
@@ -690,6 +698,16 @@ uint32_t CInstrument::AttachCount() const
 {
     std::lock_guard lock(m_mutex);
     return m_attachCount;
+}
+
+void CInstrument::ForgetLogs()
+{
+    std::lock_guard lock(m_mutex);
+    m_received.clear();
+    m_received.shrink_to_fit();
+    m_sent.clear();
+    m_sent.shrink_to_fit();
+    m_ui.ForgetHistory();
 }
 
 } // namespace Lumo::Emulator

@@ -121,6 +121,10 @@ public:
     std::vector<SDisplayEvent> DisplayHistory() const;
     /// Number of times the instrument came onto the bus (1 after construction).
     uint32_t AttachCount() const;
+    /// Drops the logs above (received and sent frames, display history), for
+    /// a long run that inspects only what follows. Counts that scenarios
+    /// depend on are kept.
+    void ForgetLogs();
 
 private:
     struct SPending; // a reply frame on its way
@@ -167,6 +171,7 @@ private:
     std::deque<std::vector<uint8_t>> m_bulkIn;
     std::deque<std::vector<uint8_t>> m_interruptIn;
     std::vector<SReceivedFrame> m_received;
+    uint64_t m_bulkOutCount = 0; // every bulk OUT transfer since construction
     std::vector<std::vector<uint8_t>> m_sent;
     uint32_t m_replies = 0;
     uint32_t m_phaseCount = 0;

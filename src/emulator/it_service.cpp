@@ -78,7 +78,7 @@ SItOutcome CItService::Info() const
     if (m_config.emptyFlashList) {
         w.U16BE(0);
     } else {
-        w.U16BE(1).U32BE(m_flash.BaseAddress()).U32BE(m_flash.Size()).U32BE(m_flash.BlockSize());
+        w.U16BE(1).U32BE(m_flash.BaseAddress()).U32BE(static_cast<uint32_t>(m_flash.Size())).U32BE(m_flash.BlockSize());
     }
     w.U16BE(1).U32BE(m_config.ramAddress).U32BE(m_config.ramSize).U32BE(0);
     w.U16BE(0);
@@ -291,7 +291,7 @@ std::optional<std::span<const uint8_t>> CItService::ReadMemory(uint32_t kind, ui
     if (kind == kKindFlash) {
         if (m_config.emptyFlashList || !m_flash.Contains(address, length))
             return std::nullopt;
-        return m_flash.Contents().subspan(address - m_flash.BaseAddress(), length);
+        return m_flash.Read(address - m_flash.BaseAddress(), length);
     }
     if (kind == kKindRam) {
         if (address < m_config.ramAddress)

@@ -61,6 +61,7 @@ public:
     bool SessionOpen() const { return m_session; }
     /// Every text and progress value shown, in order.
     const std::vector<SDisplayEvent>& History() const { return m_history; }
+    void ForgetHistory() { m_history.clear(); }
 
 private:
     std::vector<SDisplay> m_displays;
