@@ -3,11 +3,13 @@
 #   make test     build and run every test, then the fuzz smoke run
 #   make demo     update the emulated instrument (window when a display is present)
 #   make test-sanitize / test-tsan   the suite under AddressSanitizer+UBSan / ThreadSanitizer
+#   make fuzz-long   a fuzzing campaign (FUZZ_RUNS executions of every target)
+#   make soak        500 consecutive updates in one process, resources checked
 JOBS ?= 2
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-unit fuzz-smoke test-sanitize test-tsan demo bench clean
+.PHONY: all deps configure build test test-unit fuzz-build fuzz-smoke fuzz-long soak test-sanitize test-tsan demo bench clean
 
 all: build
 
@@ -27,12 +29,23 @@ test: build
 test-unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
-# Every fuzz target built with clang + libFuzzer and run briefly.
-fuzz-smoke: deps
+# Every fuzz target built with clang + libFuzzer.
+fuzz-build: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug \
 	  -DLUMO_FUZZ=ON -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_BENCH=OFF -DLUMO_BUILD_GUI=OFF >/dev/null
 	@cmake --build build-fuzz -j$(JOBS)
-	@scripts/fuzz-smoke.sh build-fuzz
+
+# Each target for a few seconds (part of make test).
+fuzz-smoke: fuzz-build
+	@FUZZ_SECONDS=10 FUZZ_RUNS=0 scripts/fuzz-run.sh build-fuzz
+
+# A campaign: each target for FUZZ_RUNS executions (or FUZZ_SECONDS seconds
+# with FUZZ_RUNS=0), growing a corpus kept in build-fuzz/corpus-long.
+FUZZ_RUNS ?= 10000000
+FUZZ_SECONDS ?= 3600
+fuzz-long: fuzz-build
+	@FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_CORPUS=build-fuzz/corpus-long \
+	  scripts/fuzz-run.sh build-fuzz
 
 test-sanitize: deps
 	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=address >/dev/null
@@ -43,6 +56,11 @@ test-tsan: deps
 	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=thread -DLUMO_BUILD_GUI=OFF >/dev/null
 	@cmake --build build-tsan -j$(JOBS)
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -L transport
+
+# 500 consecutive updates in one process; resident memory, descriptors and
+# threads must stay flat (LUMO_SOAK_UPDATES=N for another count).
+soak: build
+	@$(BUILD)/tests/e2e/update_soak
 
 demo: build
 	@scripts/demo.sh $(BUILD)
