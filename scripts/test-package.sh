@@ -129,6 +129,8 @@ for px in 16 32 48; do
   [ -f "$png" ] || fail "$png is missing"
   file "$png" | grep -q "PNG image data, $px x $px" || fail "$png is not a ${px}x${px} PNG"
 done
+svg=/usr/share/icons/hicolor/scalable/apps/$icon.svg
+file "$svg" | grep -q "SVG Scalable Vector Graphics image" || fail "$svg is missing or not an SVG image"
 
 # --- 3. purged --------------------------------------------------------------
 step "apt-get purge lumo-update"
