@@ -5,11 +5,13 @@
 #   make test-sanitize / test-tsan   the suite under AddressSanitizer+UBSan / ThreadSanitizer
 #   make fuzz-long   a fuzzing campaign (FUZZ_RUNS executions of every target)
 #   make soak        500 consecutive updates in one process, resources checked
+#   make package       the Debian package, build/lumo-update_<version>_<arch>.deb
+#   make test-package  check the package, install it on this machine, use it, purge it
 JOBS ?= 2
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-unit fuzz-build fuzz-smoke fuzz-long soak test-sanitize test-tsan demo bench clean
+.PHONY: all deps configure build test test-unit fuzz-build fuzz-smoke fuzz-long soak test-sanitize test-tsan demo bench package test-package clean
 
 all: build
 
@@ -67,6 +69,15 @@ demo: build
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+# Built from a copy of the tree under $(BUILD)/package/; tests are not built.
+package: deps
+	@JOBS=$(JOBS) scripts/build-package.sh $(BUILD)
+
+# lintian, desktop-file-validate, appstreamcli; then installs the package with
+# apt, runs the installed program, and purges it again (needs root or sudo).
+test-package: package
+	@scripts/test-package.sh $(BUILD)
 
 clean:
 	rm -rf $(BUILD) build-fuzz build-asan build-tsan

@@ -44,6 +44,12 @@ if(LUMO_BUILD_GUI)
   add_library(lumo::wxgui ALIAS lumo_wxgui)
 endif()
 
+# The tool's version, from project(... VERSION ...): "lumo_version.h".
+configure_file(${PROJECT_SOURCE_DIR}/cmake/lumo_version.h.in
+  ${PROJECT_BINARY_DIR}/generated/lumo_version.h @ONLY)
+add_library(lumo_version INTERFACE)
+target_include_directories(lumo_version INTERFACE ${PROJECT_BINARY_DIR}/generated)
+
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
 pkg_check_modules(GIO IMPORTED_TARGET gio-2.0)

@@ -12,6 +12,7 @@ packages=(
   dbus python3-dbusmock
   clang libclang-rt-14-dev
   umockdev libumockdev-dev
+  debhelper help2man lintian desktop-file-utils appstream file
 )
 
 missing=()

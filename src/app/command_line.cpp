@@ -35,6 +35,8 @@ bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, s
             parsed.headless = true;
         } else if (arg == "--help" || arg == "-h") {
             parsed.help = true;
+        } else if (arg == "--version") {
+            parsed.version = true;
         } else if (arg == kEmulate) {
             parsed.emulate = true;
         } else if (arg.starts_with(kEmulate) && arg[kEmulate.size()] == '=') {
@@ -91,6 +93,7 @@ std::string CommandLineUsage(const std::string& program)
            "                        per scenario n, block, chunk, phase, claims, factor)\n"
            "  --trace FILE          write every frame sent and received to FILE\n"
            "  --help                show this text\n"
+           "  --version             show the tool's version\n"
            "\n"
            "Scenarios: " + names + "\n";
 }

@@ -6,6 +6,7 @@
 //                         (SCENARIO is NAME[,key=value...]; default "normal")
 //   --trace FILE          write every frame, both directions, to FILE
 //   --help                print the usage and exit
+//   --version             print the tool's version and exit
 // Anything else is an error: exit code kExitUsage.
 
 #include <string>
@@ -19,6 +20,7 @@ inline constexpr int kExitUsage = 2;
 struct SCommandLine {
     bool headless = false;
     bool help = false;
+    bool version = false;
     bool emulate = false;
     /// The scenario text as given ("normal" when --emulate had none).
     std::string scenarioText = "normal";

@@ -12,6 +12,7 @@
 #include "app/application.h"
 #include "app/command_line.h"
 #include "app/headless_app.h"
+#include "lumo_version.h"
 
 wxIMPLEMENT_APP_NO_MAIN(CImageTransferApp);
 
@@ -25,6 +26,10 @@ int main(int argc, char** argv)
     }
     if (commandLine.help) {
         std::fputs(CommandLineUsage("lumo-update").c_str(), stdout);
+        return 0;
+    }
+    if (commandLine.version) {
+        std::fputs("lumo-update " LUMO_VERSION "\n", stdout);
         return 0;
     }
     if (commandLine.headless)

@@ -24,14 +24,9 @@ target_compile_definitions(lumo_window PUBLIC LUMO_BUILD_NUMBER=${PROJECT_VERSIO
 
 add_executable(lumo-update ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_compile_options(lumo-update PRIVATE ${LUMO_WARNINGS})
-target_link_libraries(lumo-update PRIVATE lumo_window)
+target_link_libraries(lumo-update PRIVATE lumo_window lumo_version)
 
+# The program's installed files (icons, desktop entry, udev rule, metainfo,
+# man pages) are installed by packaging/.
 include(GNUInstallDirs)
 install(TARGETS lumo-update RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-foreach(px 48 32 16)
-  install(FILES ${CMAKE_CURRENT_LIST_DIR}/resources/icon_${px}.png
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${px}x${px}/apps
-    RENAME lumo-update.png)
-endforeach()
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/lumo-update.desktop
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "app/resources/embedded_image.h"
+#include "lumo_version.h"
 #include "protocol/crc16.h"
 #include "support/recording_port.h"
 
@@ -190,6 +191,15 @@ TEST(HeadlessCommandLine, Help_PrintsUsageAndExitsZero)
     const SRun run = RunProgram("--help");
     EXPECT_EQ(run.code, 0);
     EXPECT_TRUE(run.out.starts_with("Usage: lumo-update")) << run.out;
+}
+
+TEST(HeadlessCommandLine, Version_PrintsTheProjectVersionAndExitsZero)
+{
+    // The Debian package and the AppStream release carry the same number.
+    const SRun run = RunProgram("--version");
+    EXPECT_EQ(run.code, 0);
+    EXPECT_EQ(run.out, "lumo-update " LUMO_VERSION "\n");
+    EXPECT_EQ(run.err, "");
 }
 
 TEST(HeadlessCommandLine, UnwritableTrace_ExitsOneBeforeTouchingTheInstrument)

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lumo-image/image_builder.h"
+#include "lumo_version.h"
 
 extern char** environ;
 
@@ -170,6 +171,7 @@ TEST_F(LumoImageTool, UnreadableFileOrBadUsage_Exits2)
         {},
         {"verify"},
         {"verify", "a", "b"},
+        {"--version", "x"},
         {"frobnicate", "x"},
         {"build"},
         {"build", "-o"},
@@ -190,6 +192,20 @@ TEST_F(LumoImageTool, UnreadableFileOrBadUsage_Exits2)
         EXPECT_EQ(run.out, "") << line;
     }
     EXPECT_FALSE(fs::exists(File("y.bin")));
+}
+
+TEST_F(LumoImageTool, HelpAndVersion_GoToStdoutAndExit0)
+{
+    // The man page is made from these two outputs: help2man reads the
+    // synopsis from the "Usage:"/"or:" lines and the version from --version.
+    const SRun help = Run({"--help"});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.starts_with("Usage: lumo-image build ")) << help.out;
+    EXPECT_NE(help.out.find("\n  or:  lumo-image verify FILE\n"), std::string::npos) << help.out;
+    const SRun version = Run({"--version"});
+    EXPECT_EQ(version.exitCode, 0);
+    EXPECT_EQ(version.out, "lumo-image " LUMO_VERSION "\n");
+    EXPECT_EQ(version.err, "");
 }
 
 TEST_F(LumoImageTool, InfoReferenceImage_ListsEntriesHeadersSectionsAndChecks)

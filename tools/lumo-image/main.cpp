@@ -25,6 +25,7 @@
 #include "engine/image_check.h"
 #include "image_report.h"
 #include "lumo-image/image_builder.h"
+#include "lumo_version.h"
 
 namespace {
 
@@ -33,9 +34,10 @@ constexpr int kExitInvalid = 1;
 constexpr int kExitTrouble = 2;
 
 const char kUsage[] =
-    "usage: lumo-image build [options] -o FILE\n"
-    "       lumo-image info FILE\n"
-    "       lumo-image verify FILE\n"
+    "Usage: lumo-image build [options] -o FILE\n"
+    "  or:  lumo-image info FILE\n"
+    "  or:  lumo-image verify FILE\n"
+    "  or:  lumo-image --version\n"
     "\n"
     "build options (numbers decimal or 0x hex; defaults give the reference image):\n"
     "  --version N     version of BIN file 0, times 100 (112)\n"
@@ -46,7 +48,7 @@ const char kUsage[] =
     "  --sra1-size N   stored bytes of section SRA1 (1024)\n"
     "  --seed N        seed of the pseudo-random contents\n"
     "\n"
-    "exit status: 0 ok / valid, 1 invalid image, 2 unreadable file or wrong usage\n";
+    "Exit status: 0 ok / valid, 1 invalid image, 2 unreadable file or wrong usage.\n";
 
 int Usage(const char* problem)
 {
@@ -225,6 +227,9 @@ int main(int argc, char** argv)
         status = command == "info" ? Info(argv[2]) : Verify(argv[2]);
     else if (command == "-h" || command == "--help" || command == "help") {
         std::fputs(kUsage, stdout);
+        return kExitOk;
+    } else if (command == "--version" && argc == 2) {
+        std::fputs("lumo-image " LUMO_VERSION "\n", stdout);
         return kExitOk;
     } else
         return Usage(("unknown command or wrong arguments: " + std::string(command)).c_str());
