@@ -646,6 +646,30 @@ TEST_F(Manager, InterruptFailure_IsReportedWithCode9AndNoData)
     EXPECT_TRUE(report.data.empty());
 }
 
+TEST_F(Manager, InterruptPipeStoppedBeforeOpening_PortStillOpensAndHearsOfItOnce)
+{
+    Plug(kA);
+    Start();
+    manager->UpdateDeviceList();
+    driver->SetInterruptError(kA, EIO);
+    ASSERT_NO_THROW(Open(kA, stream));
+    EXPECT_TRUE(manager->IsOpen(0));
+    ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Interrupt) == 1; }));
+    // The pipe stays stopped; more events bring no more reports.
+    driver->SetInterruptError(kA, EIO);
+    driver->SetInterruptError(kA, EIO);
+    PumpFor(100ms);
+    EXPECT_EQ(stream.Count(EKind::Interrupt), 1u);
+    EXPECT_EQ(stream.Of(EKind::Interrupt)[0].result.code, 9);
+
+    // Frames still flow, and the next opening of the port is not refused.
+    ASSERT_TRUE(driver->CompleteRead(kA, Frame(0x47)));
+    ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Read) == 1; }));
+    manager->ClosePort(0);
+    ASSERT_NO_THROW(Open(kA, stream));
+    ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Interrupt) == 2; })) << "once per opening";
+}
+
 TEST_F(Manager, DeviceWithoutEvents_RegistersNone)
 {
     OpenA(Instrument(4)); // product ids 3, 4 and 5 report no interrupt events
