@@ -86,7 +86,8 @@ public:
         if (!m_instrument.IsAttached())
             __builtin_trap(); // every reboot of this scenario comes back by itself
         const size_t before = m_instrument.ReceivedFrames().size();
-        if (m_instrument.BulkOut(m_instrument.Address(), bytes) != Emu::EUsbStatus::Ok)
+        // Each transfer ends with a short or zero-length packet: one frame.
+        if (m_instrument.BulkOut(m_instrument.Address(), bytes, true) != Emu::EUsbStatus::Ok)
             __builtin_trap();
         const std::vector<Emu::SReceivedFrame> log = m_instrument.ReceivedFrames();
         if (log.size() != before + 1)

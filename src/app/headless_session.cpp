@@ -9,6 +9,7 @@
 #include "usb/factory.h"
 #include "usb/result.h"
 #include "usb/usb_event.h"
+#include "usb/usb_man.h"
 
 CHeadlessSession::CHeadlessSession(IProgress& display, std::span<const uint8_t> image, SOptions options)
     : m_display(display), m_image(image), m_options(std::move(options)), m_watch(this)
@@ -144,10 +145,17 @@ void CHeadlessSession::OnUsbResult(Brom::USB::CEvent& event)
     ShowMessage(wxString(event.GetText()));
 }
 
-void CHeadlessSession::OnAccessDenied(Brom::Port::CPortUSBEventEx&)
+void CHeadlessSession::OnAccessDenied(Brom::Port::CPortUSBEventEx& event)
 {
+    // Name the program that holds it where the system lets us see it.
+    std::string holder;
+    if (m_factory && event.GetIndex() >= 0) {
+        if (const Brom::USB::CUSBDeviceInfo* info = m_factory->GetManager()->GetDeviceInfo(event.GetIndex()))
+            holder = info->heldBy;
+    }
     Fail(std::string("ERROR: Unable to contact the ") + CUpdateEngine::kModelName +
-         " connected to the USB-port. The instrument appears to be in use by another application.");
+         " connected to the USB-port. The instrument appears to be in use by another application" +
+         (holder.empty() ? std::string(".") : ": " + holder + "."));
 }
 
 void CHeadlessSession::Succeed()

@@ -24,6 +24,7 @@ constexpr uint8_t kSelectorNone = 3;
 constexpr uint8_t kSelectorBoot = 4;
 
 constexpr uint32_t kSmallMessages = 4118;
+constexpr uint32_t kPacketAlignedMessages = 4096;
 constexpr uint32_t kLargeMessages = 65600;
 constexpr uint32_t kDefaultMessages = 16406;
 
@@ -34,6 +35,8 @@ uint32_t MaxMessageFor(EScenario s)
         return kSmallMessages;
     case EScenario::LargeMessages:
         return kLargeMessages;
+    case EScenario::Messages4096:
+        return kPacketAlignedMessages;
     default:
         return kDefaultMessages;
     }
@@ -145,12 +148,14 @@ uint8_t CInstrument::Address() const
 
 std::vector<uint8_t> CInstrument::DeviceDescriptor() const
 {
-    return Lumo::Emulator::DeviceDescriptor();
+    std::lock_guard lock(m_mutex);
+    return Lumo::Emulator::DeviceDescriptor(Identity());
 }
 
 std::vector<uint8_t> CInstrument::ConfigurationDescriptor() const
 {
-    return Lumo::Emulator::ConfigurationDescriptor();
+    std::lock_guard lock(m_mutex);
+    return Lumo::Emulator::ConfigurationDescriptor(Identity());
 }
 
 bool CInstrument::OnBusAt(uint8_t address) const
@@ -167,6 +172,8 @@ SIdentityValues CInstrument::Identity() const
     v.bootVersion = m_bootVersion.version;
     v.serialNumber = m_serialNumber;
     v.maxMessageSize = m_maxMessage;
+    v.serialString = m_scenario.scenario != EScenario::NoSerialString;
+    v.interruptEndpoint = m_scenario.scenario != EScenario::NoInterrupt;
     return v;
 }
 
@@ -177,7 +184,14 @@ EUsbStatus CInstrument::Control(uint8_t address, const SSetup& setup, std::span<
     inData.clear();
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
-    return AnswerControl(setup, Identity(), inData);
+    const EUsbStatus status = AnswerControl(setup, Identity(), inData);
+    // CLEAR_FEATURE(ENDPOINT_HALT) on bulk IN: the endpoint sends again.
+    constexpr uint8_t kToEndpoint = 0x02;
+    constexpr uint8_t kClearFeature = 1;
+    if (status == EUsbStatus::Ok && setup.bmRequestType == kToEndpoint && setup.bRequest == kClearFeature &&
+        setup.wIndex == kBulkInEndpoint)
+        m_bulkInHalted = false;
+    return status;
 }
 
 EUsbStatus CInstrument::ClaimInterface(uint8_t address, uint8_t interfaceNumber)
@@ -208,14 +222,22 @@ EUsbStatus CInstrument::ReleaseInterface(uint8_t address, uint8_t interfaceNumbe
     return EUsbStatus::Ok;
 }
 
-EUsbStatus CInstrument::BulkOut(uint8_t address, std::span<const uint8_t> data)
+EUsbStatus CInstrument::BulkOut(uint8_t address, std::span<const uint8_t> data, bool zeroPacket)
 {
     std::lock_guard lock(m_mutex);
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
+    // The firmware sees packets, not transfers: a frame ends with the first
+    // packet shorter than kBulkPacketSize (a zero-length one included).
+    m_bulkOut.insert(m_bulkOut.end(), data.begin(), data.end());
+    const bool shortPacketAtEnd = data.empty() || data.size() % kBulkPacketSize != 0 || zeroPacket;
+    if (!shortPacketAtEnd)
+        return EUsbStatus::Ok;
+    std::vector<uint8_t> bytes;
+    bytes.swap(m_bulkOut);
     ++m_bulkOutCount;
-    m_received.push_back(SReceivedFrame{std::vector<uint8_t>(data.begin(), data.end()), EFrameVerdict::Handled, m_mode});
-    const EFrameVerdict verdict = m_rebooting ? EFrameVerdict::Ignored : Process(data);
+    m_received.push_back(SReceivedFrame{bytes, EFrameVerdict::Handled, m_mode});
+    const EFrameVerdict verdict = m_rebooting ? EFrameVerdict::Ignored : Process(bytes);
     // Processing may have pulled the cable, but the log entry stays.
     m_received.back().verdict = verdict;
     return EUsbStatus::Ok;
@@ -226,6 +248,8 @@ EUsbStatus CInstrument::BulkIn(uint8_t address, size_t maxLength, std::vector<ui
     std::lock_guard lock(m_mutex);
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
+    if (m_bulkInHalted)
+        return EUsbStatus::Stall;
     if (m_bulkIn.empty())
         return EUsbStatus::NothingYet;
     std::vector<uint8_t> next = std::move(m_bulkIn.front());
@@ -428,11 +452,14 @@ void CInstrument::Reply(uint32_t protocol, uint32_t version, uint32_t id, std::v
     const auto due = std::max(m_scheduler.Now(), m_busyUntil) + work + m_time.turnaround;
     m_busyUntil = due;
     const uint64_t epoch = m_epoch;
-    m_scheduler.At(due, [this, epoch, frame = std::move(frame)]() mutable {
+    const bool stall = m_scenario.scenario == EScenario::StallIn && ++m_replies == m_scenario.n;
+    m_scheduler.At(due, [this, epoch, stall, frame = std::move(frame)]() mutable {
         {
             std::lock_guard lock(m_mutex);
             if (epoch != m_epoch)
                 return; // left the bus in between: the reply is lost
+            if (stall)
+                m_bulkInHalted = true; // this reply waits behind the halt
             m_sent.push_back(frame);
             m_bulkIn.push_back(std::move(frame));
         }
@@ -481,6 +508,8 @@ void CInstrument::Detach()
     m_rebooting = false;
     m_claimed = false;
     m_bulkIn.clear();
+    m_bulkOut.clear();
+    m_bulkInHalted = false;
     m_interruptIn.clear();
     m_it.Reset();
     m_ui.Reset();

@@ -76,7 +76,7 @@ public:
                        std::vector<uint8_t>& inData) override;
     EUsbStatus ClaimInterface(uint8_t address, uint8_t interfaceNumber) override;
     EUsbStatus ReleaseInterface(uint8_t address, uint8_t interfaceNumber) override;
-    EUsbStatus BulkOut(uint8_t address, std::span<const uint8_t> data) override;
+    EUsbStatus BulkOut(uint8_t address, std::span<const uint8_t> data, bool zeroPacket) override;
     EUsbStatus BulkIn(uint8_t address, size_t maxLength, std::vector<uint8_t>& frame) override;
     EUsbStatus InterruptIn(uint8_t address, size_t maxLength, std::vector<uint8_t>& packet) override;
     void AddObserver(IUsbDeviceObserver* observer) override;
@@ -111,7 +111,8 @@ public:
     uint32_t FlashBlockSize() const;
     bool ImageCommitted() const;
     uint32_t MaxMessageSize() const { return m_maxMessage; }
-    /// Every bulk OUT transfer received, in order, with what became of it.
+    /// Every frame received on bulk OUT (the bytes up to a short or
+    /// zero-length packet), in order, with what became of it.
     std::vector<SReceivedFrame> ReceivedFrames() const;
     /// Every frame the instrument sent (as sent, corruption included).
     std::vector<std::vector<uint8_t>> SentFrames() const;
@@ -169,6 +170,8 @@ private:
     uint32_t m_serialNumber = 142857;
     STimeModel::Duration m_busyUntil{0};
     std::deque<std::vector<uint8_t>> m_bulkIn;
+    std::vector<uint8_t> m_bulkOut; // packets of a frame whose end has not come yet
+    bool m_bulkInHalted = false;    // stall-in: until the host clears the halt
     std::deque<std::vector<uint8_t>> m_interruptIn;
     std::vector<SReceivedFrame> m_received;
     uint64_t m_bulkOutCount = 0; // every bulk OUT transfer since construction

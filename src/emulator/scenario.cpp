@@ -8,11 +8,12 @@ namespace Lumo::Emulator {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kNames = {
+constexpr std::array<std::string_view, 23> kNames = {
     "normal",       "update-mode", "no-ui",        "ui-no-text",     "no-it",
     "stuck-in-os",  "wrong-build", "refuse-erase", "refuse-begin",   "refuse-data",
     "refuse-end",   "drop-reply",  "bad-crc",      "unplug",         "busy",
     "small-messages", "large-messages", "empty-flash-list", "slow",
+    "no-interrupt", "no-serial-string", "messages-4096", "stall-in",
 };
 
 // Keys a scenario takes besides the common ones.
@@ -21,6 +22,7 @@ std::string_view ExtraKeys(EScenario s)
     switch (s) {
     case EScenario::DropReply:
     case EScenario::BadCrc:
+    case EScenario::StallIn:
         return "n";
     case EScenario::RefuseErase:
         return "block";
@@ -44,6 +46,9 @@ std::string_view ExtraKeys(EScenario s)
     case EScenario::SmallMessages:
     case EScenario::LargeMessages:
     case EScenario::EmptyFlashList:
+    case EScenario::NoInterrupt:
+    case EScenario::NoSerialString:
+    case EScenario::Messages4096:
         return "";
     }
     return "";

@@ -30,6 +30,10 @@ enum class EScenario {
     LargeMessages,  ///< largest message 65,600 bytes
     EmptyFlashList, ///< the memory layout lists no flash area
     Slow,           ///< realistic timing, `factor` times slower
+    NoInterrupt,    ///< the control interface has no interrupt IN endpoint
+    NoSerialString, ///< no serial number and no interface string (index 0)
+    Messages4096,   ///< largest message 4,096 bytes: full chunks end on a packet boundary
+    StallIn,        ///< halts the bulk IN endpoint once, before reply `n`
 };
 
 /// Timing: no delays (tests) or realistic delays (demo).
@@ -43,7 +47,7 @@ struct SScenario {
     ESpeed speed = ESpeed::Real;   ///< key speed=fast|real
     uint16_t osVersion = 110;      ///< key version: OS in flash at start
     uint16_t osBuild = 100;        ///< key build
-    uint32_t n = 1;                ///< drop-reply: request number; bad-crc: reply number (from 1)
+    uint32_t n = 1;                ///< drop-reply: request number; bad-crc, stall-in: reply number (from 1)
     uint32_t block = 0;            ///< refuse-erase: block index
     uint32_t chunk = 1;            ///< refuse-data: chunk number; unplug: occurrence in the phase (from 1)
     EPhase phase = EPhase::Data;   ///< unplug

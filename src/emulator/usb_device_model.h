@@ -22,6 +22,8 @@ constexpr uint8_t kBulkInEndpoint = 0x81;
 constexpr uint8_t kInterruptInEndpoint = 0x82;
 /// Length of every interrupt IN packet.
 constexpr size_t kInterruptPacketSize = 16;
+/// wMaxPacketSize of the bulk endpoints (high speed).
+constexpr size_t kBulkPacketSize = 512;
 
 /// 8-byte USB setup packet, fields in host order (little-endian on the wire).
 struct SSetup {
@@ -99,13 +101,20 @@ public:
 
     // --- data endpoints ---
 
-    /// One bulk OUT transfer (one frame). Returns Ok (accepted by the device;
-    /// whatever the device makes of it), Stall or Gone.
-    virtual EUsbStatus BulkOut(uint8_t address, std::span<const uint8_t> data) = 0;
+    /// One bulk OUT transfer as the host controller puts it on the bus:
+    /// packets of kBulkPacketSize bytes, the last one short. A transfer whose
+    /// length is a non-zero multiple of the packet size has no short packet
+    /// at its end unless the host adds a zero-length one (`zeroPacket`); the
+    /// device then cannot tell where it ends and takes the next transfer as
+    /// more of the same. Returns Ok (accepted by the device; whatever the
+    /// device makes of it), Stall or Gone.
+    virtual EUsbStatus BulkOut(uint8_t address, std::span<const uint8_t> data, bool zeroPacket) = 0;
 
     /// Takes the next bulk IN transfer (one frame) if one is ready.
     /// Returns Ok with `frame` filled, NothingYet, Overflow (longer than
-    /// `maxLength`; the frame is lost, as on a real bus) or Gone.
+    /// `maxLength`; the frame is lost, as on a real bus), Stall (the endpoint
+    /// is halted until the host clears it with CLEAR_FEATURE(ENDPOINT_HALT);
+    /// the frame waits) or Gone.
     virtual EUsbStatus BulkIn(uint8_t address, size_t maxLength, std::vector<uint8_t>& frame) = 0;
 
     /// Takes the next interrupt IN packet (kInterruptPacketSize bytes) if one

@@ -48,9 +48,9 @@ EUsbStatus GetDescriptor(const SSetup& s, const SIdentityValues& values, std::ve
     const uint8_t index = static_cast<uint8_t>(s.wValue);
     switch (type) {
     case 1:
-        return index == 0 ? Answer(DeviceDescriptor(), s.wLength, inData) : EUsbStatus::Stall;
+        return index == 0 ? Answer(DeviceDescriptor(values), s.wLength, inData) : EUsbStatus::Stall;
     case 2:
-        return index == 0 ? Answer(ConfigurationDescriptor(), s.wLength, inData) : EUsbStatus::Stall;
+        return index == 0 ? Answer(ConfigurationDescriptor(values), s.wLength, inData) : EUsbStatus::Stall;
     case 3: {
         if (index == 0)
             return Answer(CByteWriter().U8(4).U8(3).U16LE(kLanguageEnglishUs).Take(), s.wLength, inData);
@@ -62,8 +62,12 @@ EUsbStatus GetDescriptor(const SSetup& s, const SIdentityValues& values, std::ve
         case kStrProduct:
             return Answer(StringDescriptor(kProduct), s.wLength, inData);
         case kStrSerial:
+            if (!values.serialString)
+                return EUsbStatus::Stall;
             return Answer(StringDescriptor(SerialText(values.serialNumber)), s.wLength, inData);
         case kStrInterface:
+            if (!values.serialString)
+                return EUsbStatus::Stall;
             return Answer(StringDescriptor(kInterfaceName), s.wLength, inData);
         default:
             return EUsbStatus::Stall;
@@ -127,8 +131,9 @@ EUsbStatus Vendor(const SSetup& s, const SIdentityValues& v, std::vector<uint8_t
 
 } // namespace
 
-std::vector<uint8_t> DeviceDescriptor()
+std::vector<uint8_t> DeviceDescriptor(const SIdentityValues& values)
 {
+    const uint8_t serial = values.serialString ? kStrSerial : 0;
     return CByteWriter()
         .U8(18).U8(1)          // bLength, DEVICE
         .U16LE(0x0200)         // bcdUSB 2.0
@@ -136,22 +141,25 @@ std::vector<uint8_t> DeviceDescriptor()
         .U8(64)                // bMaxPacketSize0
         .U16LE(kMakerVendorId).U16LE(kProductId)
         .U16LE(0x0100)         // bcdDevice
-        .U8(kStrManufacturer).U8(kStrProduct).U8(kStrSerial)
+        .U8(kStrManufacturer).U8(kStrProduct).U8(serial)
         .U8(1)                 // bNumConfigurations
         .Take();
 }
 
-std::vector<uint8_t> ConfigurationDescriptor()
+std::vector<uint8_t> ConfigurationDescriptor(const SIdentityValues& values)
 {
-    constexpr uint16_t kTotal = 9 + 9 + 3 * 7;
-    return CByteWriter()
-        .U8(9).U8(2).U16LE(kTotal).U8(1).U8(kConfigurationValue).U8(0).U8(0x80).U8(250)
-        // interface 0: vendor-specific, three endpoints
-        .U8(9).U8(4).U8(kControlInterface).U8(0).U8(3).U8(0xFF).U8(0).U8(0).U8(kStrInterface)
-        .U8(7).U8(5).U8(kBulkOutEndpoint).U8(0x02).U16LE(512).U8(0)
-        .U8(7).U8(5).U8(kBulkInEndpoint).U8(0x02).U16LE(512).U8(0)
-        .U8(7).U8(5).U8(kInterruptInEndpoint).U8(0x03).U16LE(kInterruptPacketSize).U8(4)
-        .Take();
+    const uint8_t endpoints = values.interruptEndpoint ? 3 : 2;
+    const uint16_t total = static_cast<uint16_t>(9 + 9 + endpoints * 7);
+    const uint8_t interfaceString = values.serialString ? kStrInterface : 0;
+    CByteWriter w;
+    w.U8(9).U8(2).U16LE(total).U8(1).U8(kConfigurationValue).U8(0).U8(0x80).U8(250)
+        // interface 0: vendor-specific, two bulk endpoints and (normally) one interrupt IN
+        .U8(9).U8(4).U8(kControlInterface).U8(0).U8(endpoints).U8(0xFF).U8(0).U8(0).U8(interfaceString)
+        .U8(7).U8(5).U8(kBulkOutEndpoint).U8(0x02).U16LE(static_cast<uint16_t>(kBulkPacketSize)).U8(0)
+        .U8(7).U8(5).U8(kBulkInEndpoint).U8(0x02).U16LE(static_cast<uint16_t>(kBulkPacketSize)).U8(0);
+    if (values.interruptEndpoint)
+        w.U8(7).U8(5).U8(kInterruptInEndpoint).U8(0x03).U16LE(kInterruptPacketSize).U8(4);
+    return w.Take();
 }
 
 std::string SerialText(uint32_t serialNumber)
@@ -193,7 +201,8 @@ EUsbStatus AnswerControl(const SSetup& s, const SIdentityValues& values, std::ve
         return EUsbStatus::Stall;
     case 0x02:
         if (s.bRequest == kClearFeature && s.wValue == 0 &&
-            (s.wIndex == kBulkOutEndpoint || s.wIndex == kBulkInEndpoint || s.wIndex == kInterruptInEndpoint))
+            (s.wIndex == kBulkOutEndpoint || s.wIndex == kBulkInEndpoint ||
+             (s.wIndex == kInterruptInEndpoint && values.interruptEndpoint)))
             return EUsbStatus::Ok;
         return EUsbStatus::Stall;
     default:

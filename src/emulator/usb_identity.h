@@ -48,10 +48,12 @@ struct SIdentityValues {
     uint16_t bootVersion = 0;
     uint32_t serialNumber = 0;
     uint32_t maxMessageSize = 0;
+    bool serialString = true;     ///< false: iSerialNumber and iInterface are 0
+    bool interruptEndpoint = true; ///< false: the interface has bulk endpoints only
 };
 
-std::vector<uint8_t> DeviceDescriptor();
-std::vector<uint8_t> ConfigurationDescriptor();
+std::vector<uint8_t> DeviceDescriptor(const SIdentityValues& values);
+std::vector<uint8_t> ConfigurationDescriptor(const SIdentityValues& values);
 /// The serial number as the serial string shows it.
 std::string SerialText(uint32_t serialNumber);
 

@@ -60,6 +60,9 @@ public:
     std::string serialNumber;
     uint8_t slot = 255;
     bool openDenied = false;      ///< opening failed: held by another application
+    /// Who held it when opening failed, where the system shows it
+    /// ("name (process 1234)"); empty when not known.
+    std::string heldBy;
 };
 
 /// Which devices a stream accepts. -2 in `products` or as `kind` matches any.

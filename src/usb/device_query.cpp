@@ -80,6 +80,10 @@ public:
             Trace("DeviceIoControl", error);
             return;
         }
+        // Index 0 means the device has no such string (descriptor 0 is the
+        // table of languages): the field keeps its default.
+        if (index == 0)
+            return;
         const uint16_t value = static_cast<uint16_t>(0x0300 + index);
         uint8_t buffer[255] = {};
         int32_t error = 0;
@@ -120,6 +124,7 @@ EQueryResult QueryDevice(IDriver& driver, const std::string& path, int interface
     // Defaults: what a device of this class is until it answers.
     CUSBDeviceInfo found(info.slot);
     found.openDenied = info.openDenied;
+    found.heldBy = info.heldBy;
     found.firmwareKind = -1;
     found.interfaceNumber = 0xFFFF;
     found.value0 = found.value1 = 0xFFFF;
@@ -147,6 +152,7 @@ EQueryResult QueryDevice(IDriver& driver, const std::string& path, int interface
         Trace("QueryDeviceCapabilities:CreateFile", opened.error);
         error = opened.error;
         return EQueryResult::NoPermission;
+    case Driver::EOpenStatus::KernelDriver: // only a port's claim meets a kernel driver
     case Driver::EOpenStatus::Failed:
         Trace("QueryDeviceCapabilities:CreateFile", opened.error);
         error = opened.error;

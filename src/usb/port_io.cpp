@@ -81,9 +81,20 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback)
         break;
     case Driver::EOpenStatus::HeldByOther:
         Trace("CreateFile", opened.error);
+        wxLogTrace("lumo.usb", "OpenPort: slot %d is held by %s", index,
+                   opened.holder.empty() ? "another application (not visible to this user)" : opened.holder.c_str());
+        SetHolder(index, opened.holder);
         SetOpenDenied(index, true);
         m_callback->DeviceError(index, {2, Detail(opened.error)});
         AbandonOpen(index, {2, 0});
+    case Driver::EOpenStatus::KernelDriver:
+        // Not another application: a system driver that could not be set
+        // aside. Re-connecting brings it back, so the device is not marked
+        // as denied, and the user reads why the open failed.
+        Trace("CreateFile", opened.error);
+        wxLogTrace("lumo.usb", "OpenPort: slot %d: the kernel driver %s is bound to the interface and could not be detached",
+                   index, opened.holder.empty() ? "(unknown)" : opened.holder.c_str());
+        AbandonOpen(index, {1, Detail(opened.error)});
     case Driver::EOpenStatus::NoPermission:
         Trace("CreateFile", opened.error);
         m_callback->DeviceError(index, {1, Detail(opened.error)});
@@ -93,9 +104,14 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback)
         AbandonOpen(index, {1, Detail(opened.error)});
     }
     slot.handle.store(opened.handle);
+    SetHolder(index, std::string());
+    slot.readRecovery.store(m_reopening ? 2 : 0);
+    slot.interruptReported.store(false);
 
     if (slot.usesEvents) {
-        // Packets queued before this open belong to nobody.
+        // Packets queued before this open belong to nobody. A stopped
+        // interrupt pipe does not keep the port from opening: the listener
+        // reports it once the port is open.
         uint8_t packet[kPacketSize];
         for (int i = 0; i < kDrainLimit; ++i) {
             int32_t error = 0;
@@ -103,8 +119,8 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback)
             if (n == 0)
                 break;
             if (n < 0) {
-                Trace("ReadInterruptPacket", error);
-                AbandonOpen(index, {9, Detail(error)});
+                Trace("OpenPort: ReadInterruptPacket", error);
+                break;
             }
         }
         if (const int32_t error = m_driver->RegisterEvent(opened.handle, m_events[static_cast<size_t>(index) + 1].get());
@@ -114,6 +130,12 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback)
         }
     }
 
+    // A new open generation before the slot stops counting as closing: a
+    // completion of the previous open that is still on its way is then
+    // recognised as late and dropped, never taken for a stray one of this
+    // open.
+    slot.opening.store(true);
+    const uint32_t generation = slot.generation.fetch_add(1) + 1;
     slot.closing.store(false);
     slot.writePending.store(false);
     slot.readPending.store(false);
@@ -123,8 +145,6 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback)
     if (slot.usesEvents)
         m_events[static_cast<size_t>(index) + 1]->Set();
 
-    slot.opening.store(true);
-    const uint32_t generation = slot.generation.fetch_add(1) + 1;
     if (const int32_t error = m_driver->Associate(opened.handle, MakeKey(index, generation)); error != 0) {
         Trace("OpenPort: CreateIoCompletionPort", error);
         AbandonOpen(index, {19, Detail(error)});
@@ -382,24 +402,123 @@ void CUSBMan::OnReadCompleted(int index, const Driver::SCompletion& completion)
         // A read that fails right after opening is taken as a success.
         result = {slot.opening.load() ? 0 : 7, Detail(completion.error)};
     }
+    // The device halted its IN endpoint: nothing is lost yet. The halt is
+    // cleared and the read started again on the GUI thread. A halt right
+    // after that counts as a failure.
+    const bool stalled = completion.error == EPIPE && bytes == 0 && slot.readRecovery.load() == 0;
+    const bool failed = completion.error != 0 && !DeviceGone(completion.error) &&
+                        (!slot.opening.load() || completion.error == EPIPE);
 
     std::lock_guard lock(slot.guard);
     if (slot.closing.load() || slot.suspended.load()) {
         slot.readPending.store(false);
         return;
     }
+    const uint32_t generation = slot.generation.load();
+    if (stalled) {
+        slot.readRecovery.store(1);
+        slot.readPending.store(false);
+        CallAfter([this, index, generation] { ClearHaltAndRead(index, generation); });
+        return;
+    }
+    if (bytes > 0 && completion.error == 0)
+        slot.readRecovery.store(0);
+    if (failed) {
+        // Reported once (with what arrived, if anything); then the port is
+        // made to hear again by opening it anew, which also resets the
+        // device's side of the pipes. When even that does not help, the
+        // port is closed: what is sent later fails at once instead of
+        // waiting for a reply that cannot come.
+        const bool reopened = slot.readRecovery.load() >= 2;
+        const SUSBResult failure{7, Detail(completion.error)};
+        if (!reopened && slot.callback) {
+            if (bytes > 0)
+                slot.callback->OnReadData(failure, slot.readBuffer.get(), static_cast<int32_t>(bytes));
+            else
+                slot.callback->OnStreamError(failure);
+        }
+        slot.readPending.store(false);
+        CallAfter([this, index, generation, reopened] {
+            if (reopened)
+                ClosePortAfterFailure(index, generation);
+            else
+                ReopenPort(index, generation);
+        });
+        return;
+    }
     if (bytes > 0 && slot.callback)
         slot.callback->OnReadData(result, slot.readBuffer.get(), static_cast<int32_t>(bytes));
     else if (result.code != 0 && slot.callback && !DeviceGone(completion.error))
-        // Nothing arrived and the cycle ends. A device that went away is
-        // reported by the scan; any other failure must be heard, or the port
-        // would sit deaf until its reply timer runs out.
         slot.callback->OnStreamError(result);
     // The buffer is free again only now that its bytes have been copied.
     slot.readPending.store(false);
-    if (result.code == 0) {
-        const uint32_t generation = slot.generation.load();
+    if (result.code == 0)
         CallAfter([this, index, generation] { RestartRead(index, generation); });
+}
+
+void CUSBMan::ClearHaltAndRead(int index, uint32_t generation)
+{
+    SPortSlot& slot = Slot(index);
+    if (slot.generation.load() != generation || slot.closing.load() || !IsOpen(index))
+        return;
+    wxLogTrace("lumo.usb", "ReadAsync: slot %d: bulk IN endpoint stalled, clearing the halt", index);
+    if (const int32_t error = m_driver->ClearHalt(slot.handle.load(), Driver::ETransfer::Read); error != 0) {
+        Trace("ReadAsync: ClearHalt", error);
+        if (DeviceGone(error))
+            return; // the scan reports the removal
+        {
+            std::lock_guard lock(slot.guard);
+            if (slot.callback && !slot.closing.load())
+                slot.callback->OnStreamError({7, Detail(EPIPE)});
+        }
+        ReopenPort(index, generation);
+        return;
+    }
+    StartReadOrReport(index);
+}
+
+void CUSBMan::ReopenPort(int index, uint32_t generation)
+{
+    SPortSlot& slot = Slot(index);
+    if (slot.generation.load() != generation || slot.closing.load() || !IsOpen(index))
+        return;
+    IStreamCallback* callback = nullptr;
+    {
+        std::lock_guard lock(slot.guard);
+        callback = slot.callback;
+    }
+    wxLogTrace("lumo.usb", "ReadAsync: slot %d: reopening the port after a failed read", index);
+    try {
+        ClosePort(index);
+    } catch (const XUSBException& e) {
+        wxLogTrace("lumo.usb", "ReopenPort: closing slot %d: %s", index, USB::ResultText(e.Result()).c_str());
+    }
+    if (!callback || Slot(index).path.empty())
+        return;
+    m_reopening = true;
+    try {
+        OpenPort(index, callback);
+        m_reopening = false;
+    } catch (const XUSBException& e) {
+        m_reopening = false;
+        // The stream that owned the port is still there (streams go away on
+        // this thread, closing their port first): it hears why it is deaf.
+        const SUSBResult result = e.Result();
+        if (!DeviceGone(static_cast<int32_t>(result.detail)))
+            callback->OnStreamError(result);
+    }
+}
+
+void CUSBMan::ClosePortAfterFailure(int index, uint32_t generation)
+{
+    SPortSlot& slot = Slot(index);
+    if (slot.generation.load() != generation || slot.closing.load() || !IsOpen(index))
+        return;
+    wxLogTrace("lumo.usb", "ReadAsync: slot %d: the read fails again after reopening; closing the port", index);
+    try {
+        ClosePort(index);
+    } catch (const XUSBException& e) {
+        wxLogTrace("lumo.usb", "ClosePort: slot %d: %s", index, USB::ResultText(e.Result()).c_str());
     }
 }
 
@@ -439,8 +558,12 @@ void CUSBMan::ReadInterruptEvents(int index)
         if (n == 0)
             return;
         if (n < 0) {
-            Trace("ReadInterruptPacket", error);
-            slot.callback->OnInterruptData({9, Detail(error)}, nullptr, 0);
+            // Once per open: the pipe stays stopped, and the port goes on
+            // without interrupt packets.
+            if (!slot.interruptReported.exchange(true)) {
+                Trace("ReadInterruptPacket", error);
+                slot.callback->OnInterruptData({9, Detail(error)}, nullptr, 0);
+            }
             return;
         }
         // A packet is always reported whole, 16 bytes.

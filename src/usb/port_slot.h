@@ -43,6 +43,12 @@ struct SPortSlot {
     std::atomic<bool> writePending{false};
     std::atomic<bool> closing{false};     ///< from ClosePort until the next OpenPort
     std::atomic<bool> suspended{false};
+    /// How far the recovery of a failing bulk IN read went since the last
+    /// read that brought data: 0 none, 1 a halt was cleared, 2 the port was
+    /// reopened.
+    std::atomic<uint8_t> readRecovery{0};
+    /// The interrupt pipe's failure was reported for this open.
+    std::atomic<bool> interruptReported{false};
     bool usesEvents = false;              ///< GUI thread
     std::unique_ptr<uint8_t[]> readBuffer;
     std::unique_ptr<uint8_t[]> writeBuffer;

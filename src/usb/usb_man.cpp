@@ -362,6 +362,12 @@ void CUSBMan::SetOpenDenied(int index, bool denied)
         info->openDenied = denied;
 }
 
+void CUSBMan::SetHolder(int index, const std::string& holder)
+{
+    if (CUSBDeviceInfo* info = GetDeviceInfo(index))
+        info->heldBy = holder;
+}
+
 void CUSBMan::OnPowerBroadcast(Driver::EPowerEvent event)
 {
     switch (event) {

@@ -85,6 +85,8 @@ public:
     bool IsOpen(int index) const;
     bool IsAssigned(int index) const;
     void SetOpenDenied(int index, bool denied);
+    /// Notes in the slot's record who holds the device ("" = nobody known).
+    void SetHolder(int index, const std::string& holder);
 
     /// Suspend marks the open slots; resume clears the marks and restarts
     /// their reads. GUI thread.
@@ -134,6 +136,15 @@ private:
     void ReadInterruptEvents(int index);
     /// The read restart queued by a completed read (GUI thread).
     void RestartRead(int index, uint32_t generation);
+    /// After a stalled read: clears the bulk IN halt and reads again; when
+    /// that fails, reports it and reopens the port (GUI thread).
+    void ClearHaltAndRead(int index, uint32_t generation);
+    /// After a failed read that was reported: closes the port and opens it
+    /// again for the same stream; a failing open goes to that stream's
+    /// OnStreamError (GUI thread).
+    void ReopenPort(int index, uint32_t generation);
+    /// After a read failed again on a reopened port: closes it (GUI thread).
+    void ClosePortAfterFailure(int index, uint32_t generation);
     /// Starts the slot's read; a failure other than "already reading" or
     /// "device gone" goes to the slot's OnStreamError. GUI thread.
     void StartReadOrReport(int index);
@@ -143,6 +154,7 @@ private:
     void ReportStray(int index);
 
     IFactoryCallback* m_callback;
+    bool m_reopening = false; ///< OpenPort runs for ReopenPort (GUI thread)
     std::shared_ptr<Driver::IDriver> m_driver;
     CUSBDeviceDriverList m_drivers;
     std::vector<std::unique_ptr<SPortSlot>> m_slots;

@@ -248,6 +248,45 @@ TEST(EndToEnd, LargeMessages_UpdateSucceedsWithChunksWithinTheLimits)
     ExpectUpdated(stack);
 }
 
+TEST(EndToEnd, Messages4096_FullChunksEndWithAZeroLengthPacket)
+{
+    // Every full chunk fills its frame to 4,096 bytes, eight whole packets:
+    // only a zero-length packet tells the instrument where it ends.
+    CStack stack("messages-4096,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Finished(), 1);
+    std::vector<uint32_t> sizes;
+    const std::vector<uint8_t> sent = SentImage(stack, &sizes);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.front(), 4096u - 22u) << "a full chunk is one whole frame of 4096 bytes";
+    for (const auto& frame : stack.Instrument().ReceivedFrames())
+        EXPECT_EQ(frame.verdict, Lumo::Emulator::EFrameVerdict::Handled) << frame.bytes.size() << " bytes";
+    const auto image = CStack::Image();
+    EXPECT_EQ(sent, std::vector<uint8_t>(image.begin(), image.end()));
+    ExpectUpdated(stack);
+}
+
+TEST(EndToEnd, StallIn_TheHaltIsClearedAndTheUpdateGoesOn)
+{
+    // The bulk IN endpoint halts once in the middle of the transfer, with a
+    // reply waiting behind the halt.
+    CStack stack("stall-in,n=12,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Finished(), 1);
+    ExpectUpdated(stack);
+}
+
+TEST(EndToEnd, NoInterruptEndpoint_UpdateSucceeds)
+{
+    CStack stack("no-interrupt,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Finished(), 1);
+    ExpectUpdated(stack);
+}
+
 TEST(EndToEnd, Slow_RealisticTimingCompletes)
 {
     CStack stack("slow,factor=1");

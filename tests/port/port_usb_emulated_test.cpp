@@ -73,7 +73,10 @@ public:
     }
     EUsbStatus ClaimInterface(uint8_t a, uint8_t n) override { return m_inner->ClaimInterface(a, n); }
     EUsbStatus ReleaseInterface(uint8_t a, uint8_t n) override { return m_inner->ReleaseInterface(a, n); }
-    EUsbStatus BulkOut(uint8_t a, std::span<const uint8_t> data) override { return m_inner->BulkOut(a, data); }
+    EUsbStatus BulkOut(uint8_t a, std::span<const uint8_t> data, bool zeroPacket) override
+    {
+        return m_inner->BulkOut(a, data, zeroPacket);
+    }
     EUsbStatus BulkIn(uint8_t a, size_t max, std::vector<uint8_t>& frame) override
     {
         if (stallBulkIn.load())

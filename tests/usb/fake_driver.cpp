@@ -245,6 +245,12 @@ int CFakeDriver::Cancels(const std::string& path)
     return m_devices[path].cancels;
 }
 
+int CFakeDriver::ReadHaltsCleared(const std::string& path)
+{
+    std::lock_guard lock(m_mutex);
+    return m_devices[path].readHaltsCleared;
+}
+
 int CFakeDriver::OpenHandles(const std::string& path)
 {
     std::lock_guard lock(m_mutex);
@@ -300,17 +306,17 @@ Drv::SOpenResult CFakeDriver::Open(const std::string& path, bool forPort)
     std::lock_guard lock(m_mutex);
     const auto it = m_devices.find(path);
     if (it == m_devices.end() || !it->second.present)
-        return {EOpenStatus::Failed, ENODEV, Drv::kInvalidHandle};
+        return {EOpenStatus::Failed, ENODEV, Drv::kInvalidHandle, {}};
     SState& s = it->second;
     (forPort ? s.portOpens : s.queryOpens)++;
     const EOpenStatus status = forPort ? s.device.portOpen : s.device.queryOpen;
     if (status != EOpenStatus::Ok)
-        return {status, s.device.openError, Drv::kInvalidHandle};
+        return {status, s.device.openError, Drv::kInvalidHandle, s.device.holder};
     const Handle handle = m_next++;
     SHandle& h = m_handles[handle];
     h.path = path;
     h.forPort = forPort;
-    return {EOpenStatus::Ok, 0, handle};
+    return {EOpenStatus::Ok, 0, handle, {}};
 }
 
 int32_t CFakeDriver::Close(Handle handle)
@@ -519,6 +525,22 @@ int32_t CFakeDriver::UnregisterEvent(Handle handle, Drv::CDriverEvent* event)
     if (h->event != event)
         return EINVAL;
     h->event = nullptr;
+    return 0;
+}
+
+int32_t CFakeDriver::ClearHalt(Handle handle, ETransfer endpoint)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h)
+        return EBADF;
+    if (h->gone)
+        return ENODEV;
+    if (endpoint == ETransfer::Read) {
+        if (h->readPending)
+            return EBUSY;
+        m_devices[h->path].readHaltsCleared++;
+    }
     return 0;
 }
 

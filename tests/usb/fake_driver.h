@@ -26,6 +26,7 @@ struct SFakeDevice {
     Drv::EOpenStatus queryOpen = Drv::EOpenStatus::Ok;
     Drv::EOpenStatus portOpen = Drv::EOpenStatus::Ok;
     int32_t openError = 0; ///< errno of a failing open
+    std::string holder;    ///< who holds it, for a failing open
     int32_t driverNameError = 0;
     std::string driverName = "lumo-fake";
     /// String indices the driver reports; a missing one fails with EIO.
@@ -93,6 +94,8 @@ public:
     int Opens(const std::string& path, bool forPort);
     int Closes(const std::string& path);
     int Cancels(const std::string& path);
+    /// Halts of the bulk IN endpoint of `path` cleared so far.
+    int ReadHaltsCleared(const std::string& path);
     /// Handles of `path` still open.
     int OpenHandles(const std::string& path);
     bool EventRegistered(const std::string& path);
@@ -110,6 +113,7 @@ public:
     int32_t SubmitRead(Drv::Handle handle, uint8_t* buffer, uint32_t size) override;
     int32_t SubmitWrite(Drv::Handle handle, const uint8_t* data, uint32_t size) override;
     int32_t Cancel(Drv::Handle handle) override;
+    int32_t ClearHalt(Drv::Handle handle, Drv::ETransfer endpoint) override;
     bool WaitCompletion(Drv::SCompletion& out, int32_t& error) override;
     void WakeCompletion() override;
     int32_t RegisterEvent(Drv::Handle handle, Drv::CDriverEvent* event) override;
@@ -143,6 +147,7 @@ private:
         int portOpens = 0;
         int closes = 0;
         int cancels = 0;
+        int readHaltsCleared = 0;
     };
 
     SHandle* Find(Drv::Handle handle);        // m_mutex held

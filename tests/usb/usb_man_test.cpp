@@ -326,7 +326,7 @@ TEST_F(Manager, ReadFailingRightAfterOpening_CountsAsSuccess)
     EXPECT_EQ(reads[0].result.detail, static_cast<uint32_t>(EIO));
 }
 
-TEST_F(Manager, LaterReadFailures_EndTheReadCycle)
+TEST_F(Manager, LaterReadFailures_ReportedOnceThenThePortIsReopened)
 {
     struct SCase {
         const char* what;
@@ -336,7 +336,8 @@ TEST_F(Manager, LaterReadFailures_EndTheReadCycle)
         int32_t code;
     } cases[] = {
         {"with bytes: the data with code 7", Frame(0x44), EPIPE, EKind::Read, 7},
-        {"without bytes: the failure, code 7", {}, EPIPE, EKind::Error, 7},
+        {"without bytes: the failure, code 7", {}, EIO, EKind::Error, 7},
+        {"overflow: the failure, code 7", {}, EOVERFLOW, EKind::Error, 7},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -349,6 +350,8 @@ TEST_F(Manager, LaterReadFailures_EndTheReadCycle)
         Open(kA, s);
         ASSERT_TRUE(driver->CompleteRead(kA, c.bytes, c.error));
         ASSERT_TRUE(PumpUntil([&] { return !s.Reports().empty(); }));
+        // The port hears again: opened anew, with a read outstanding.
+        ASSERT_TRUE(PumpUntil([&] { return driver->Opens(kA, true) == 2 && driver->ReadPending(kA); }));
         PumpFor(50ms);
         const auto reports = s.Reports();
         ASSERT_EQ(reports.size(), 1u);
@@ -356,10 +359,65 @@ TEST_F(Manager, LaterReadFailures_EndTheReadCycle)
         EXPECT_EQ(reports[0].result.code, c.code);
         EXPECT_EQ(reports[0].result.detail, static_cast<uint32_t>(c.error));
         EXPECT_EQ(reports[0].data, c.bytes);
-        EXPECT_FALSE(driver->ReadPending(kA)) << "not restarted";
         EXPECT_TRUE(manager->IsOpen(0)) << "the port stays open";
+        EXPECT_EQ(driver->OpenHandles(kA), 1) << "the old handle was closed";
+
+        // Data on the reopened port reaches the same stream.
+        ASSERT_TRUE(driver->CompleteRead(kA, Frame(0x45)));
+        ASSERT_TRUE(PumpUntil([&] { return s.Reports().size() == 2; }));
+        EXPECT_EQ(s.Reports()[1].data, Frame(0x45));
         manager.reset();
     }
+}
+
+TEST_F(Manager, StalledRead_HaltClearedAndReadAgainWithoutReport)
+{
+    CRecordingStream s;
+    Plug(kA);
+    Start();
+    manager->UpdateDeviceList();
+    Open(kA, s);
+    PumpFor(60ms); // past the opening
+    ASSERT_TRUE(driver->CompleteRead(kA, {}, EPIPE));
+    ASSERT_TRUE(PumpUntil([&] { return driver->ReadHaltsCleared(kA) == 1 && driver->ReadPending(kA); }));
+    ASSERT_TRUE(driver->CompleteRead(kA, Frame(0x46)));
+    ASSERT_TRUE(PumpUntil([&] { return !s.Reports().empty(); }));
+    PumpFor(50ms);
+    ASSERT_EQ(s.Reports().size(), 1u);
+    EXPECT_EQ(s.Reports()[0].kind, EKind::Read);
+    EXPECT_EQ(s.Reports()[0].result.code, 0);
+    EXPECT_EQ(driver->Opens(kA, true), 1) << "a cleared halt needs no reopening";
+
+    // A later stall is cleared again: the data in between ended the first.
+    ASSERT_TRUE(driver->CompleteRead(kA, {}, EPIPE));
+    ASSERT_TRUE(PumpUntil([&] { return driver->ReadHaltsCleared(kA) == 2 && driver->ReadPending(kA); }));
+    EXPECT_EQ(s.Reports().size(), 1u);
+}
+
+TEST_F(Manager, ReadThatKeepsFailing_ReportedOnceThenThePortIsClosed)
+{
+    CRecordingStream s;
+    Plug(kA);
+    Start();
+    manager->UpdateDeviceList();
+    Open(kA, s);
+    PumpFor(60ms);
+    // Stalls again right after its halt is cleared, and after reopening.
+    ASSERT_TRUE(driver->CompleteRead(kA, {}, EPIPE));
+    ASSERT_TRUE(PumpUntil([&] { return driver->ReadHaltsCleared(kA) == 1 && driver->ReadPending(kA); }));
+    ASSERT_TRUE(driver->CompleteRead(kA, {}, EPIPE));
+    ASSERT_TRUE(PumpUntil([&] { return driver->Opens(kA, true) == 2 && driver->ReadPending(kA); }));
+    PumpFor(60ms);
+    ASSERT_TRUE(driver->CompleteRead(kA, {}, EPIPE));
+    ASSERT_TRUE(PumpUntil([&] { return !manager->IsOpen(0); }));
+    PumpFor(50ms);
+    const auto reports = s.Reports();
+    ASSERT_EQ(reports.size(), 1u) << "reported once";
+    EXPECT_EQ(reports[0].kind, EKind::Error);
+    EXPECT_EQ(reports[0].result.code, 7);
+    EXPECT_EQ(reports[0].result.detail, static_cast<uint32_t>(EPIPE));
+    EXPECT_EQ(driver->OpenHandles(kA), 0);
+    EXPECT_THROW(manager->WriteAsync(0, Frame(1).data(), 18, 0), XUSBException) << "a later send fails at once";
 }
 
 TEST_F(Manager, ReadOfAGoneDeviceWithoutBytes_ReportsNothing)
@@ -586,6 +644,30 @@ TEST_F(Manager, InterruptFailure_IsReportedWithCode9AndNoData)
     EXPECT_EQ(report.result.detail, static_cast<uint32_t>(EIO));
     EXPECT_EQ(report.length, 0);
     EXPECT_TRUE(report.data.empty());
+}
+
+TEST_F(Manager, InterruptPipeStoppedBeforeOpening_PortStillOpensAndHearsOfItOnce)
+{
+    Plug(kA);
+    Start();
+    manager->UpdateDeviceList();
+    driver->SetInterruptError(kA, EIO);
+    ASSERT_NO_THROW(Open(kA, stream));
+    EXPECT_TRUE(manager->IsOpen(0));
+    ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Interrupt) == 1; }));
+    // The pipe stays stopped; more events bring no more reports.
+    driver->SetInterruptError(kA, EIO);
+    driver->SetInterruptError(kA, EIO);
+    PumpFor(100ms);
+    EXPECT_EQ(stream.Count(EKind::Interrupt), 1u);
+    EXPECT_EQ(stream.Of(EKind::Interrupt)[0].result.code, 9);
+
+    // Frames still flow, and the next opening of the port is not refused.
+    ASSERT_TRUE(driver->CompleteRead(kA, Frame(0x47)));
+    ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Read) == 1; }));
+    manager->ClosePort(0);
+    ASSERT_NO_THROW(Open(kA, stream));
+    ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Interrupt) == 2; })) << "once per opening";
 }
 
 TEST_F(Manager, DeviceWithoutEvents_RegistersNone)

@@ -49,12 +49,17 @@ enum class EOpenStatus {
     HeldByOther = 1, ///< another application holds the device (claimed/busy)
     NoPermission = 2,///< the user may not open the device (error = EACCES/EPERM)
     Failed = 3,      ///< any other failure (gone, I/O error, ...)
+    KernelDriver = 4,///< a kernel driver is bound to the interface and could not be detached
 };
 
 struct SOpenResult {
     EOpenStatus status = EOpenStatus::Failed;
     int32_t error = 0;              ///< errno of the failure, 0 on success
     Handle handle = kInvalidHandle; ///< valid only when status == Ok
+    /// HeldByOther: who holds it, where the system lets us see it
+    /// ("name (process 1234)"); KernelDriver: the kernel driver's name.
+    /// Empty when unknown.
+    std::string holder;
 };
 
 /// Which string-descriptor index to ask for (the device's string indices).
@@ -147,6 +152,12 @@ public:
     /// ECANCELED. GUI thread. Returns 0 or errno.
     virtual int32_t Cancel(Handle handle) = 0;
 
+    /// Clears a halt (stall) of the handle's bulk IN (Read) or OUT (Write)
+    /// endpoint, so that the next transfer on it can go through. No transfer
+    /// of that endpoint may be in flight. GUI thread; blocks for one control
+    /// transfer. Returns 0 or errno.
+    virtual int32_t ClearHalt(Handle handle, ETransfer endpoint) = 0;
+
     /// Blocks until a transfer of any associated handle completes, or until
     /// WakeCompletion. Completion thread only. Returns false on a failure of
     /// the wait itself (error set), true with `out` filled otherwise.
@@ -158,13 +169,16 @@ public:
     // --- interrupt packets ---
 
     /// From now on, every interrupt packet of the handle is queued and
-    /// `event` is set. Unregister stops that. GUI thread. Return 0 or errno.
+    /// `event` is set. Unregister stops that. A device without an interrupt
+    /// IN endpoint registers too, and never sets the event. GUI thread.
+    /// Return 0 or errno.
     virtual int32_t RegisterEvent(Handle handle, CDriverEvent* event) = 0;
     virtual int32_t UnregisterEvent(Handle handle, CDriverEvent* event) = 0;
 
     /// Takes one queued interrupt packet (at most `size` bytes) into `buffer`.
-    /// Returns its length, 0 when the queue is empty, -1 with `error` set on
-    /// failure. Listener thread (and the GUI thread at open).
+    /// Returns its length, 0 when the queue is empty, -1 with `error` set
+    /// when the interrupt pipe has stopped (and for as long as it stays
+    /// stopped). Listener thread (and the GUI thread at open).
     virtual int32_t ReadInterruptPacket(Handle handle, uint8_t* buffer, uint32_t size, int32_t& error) = 0;
 
     // --- notifications ---

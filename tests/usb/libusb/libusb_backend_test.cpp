@@ -13,6 +13,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "emulator/frame.h"
@@ -449,6 +455,147 @@ TEST_F(LibusbBackend, Close_ReadInFlight_CompletesCancelledBeforeCloseReturns)
     // The interface was released: it can be claimed again.
     const Handle again = OpenPort(OnlyPath());
     EXPECT_EQ(driver->Close(again), 0);
+}
+
+TEST_F(LibusbBackend, WriteOfWholePackets_EndsWithAZeroLengthPacket)
+{
+    // A transfer of exactly one 512-byte packet, then a query: the instrument
+    // must see two frames, not one of 530 bytes.
+    const Handle h = OpenPort(OnlyPath());
+    std::vector<uint8_t> in(kReadSize, 0);
+    ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
+    const std::vector<uint8_t> whole(Lumo::Emulator::kBulkPacketSize, 0xA5);
+    SCompletion c;
+    ASSERT_EQ(driver->SubmitWrite(h, whole.data(), static_cast<uint32_t>(whole.size())), 0);
+    ASSERT_TRUE(completions->Take(ETransfer::Write, c));
+    EXPECT_EQ(c.error, 0);
+    ASSERT_EQ(driver->SubmitWrite(h, kCtrlVersionQuery.data(), static_cast<uint32_t>(kCtrlVersionQuery.size())), 0);
+    ASSERT_TRUE(completions->Take(ETransfer::Write, c));
+
+    ASSERT_TRUE(completions->Take(ETransfer::Read, c)) << "the query was answered";
+    EXPECT_EQ(c.error, 0);
+    const auto received = instrument->ReceivedFrames();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].bytes, whole);
+    EXPECT_EQ(received[1].bytes, kCtrlVersionQuery);
+    EXPECT_EQ(received[1].verdict, Lumo::Emulator::EFrameVerdict::Handled);
+    EXPECT_EQ(driver->Close(h), 0);
+}
+
+TEST_F(LibusbBackend, StalledRead_ClearHaltThenTheWaitingReplyArrives)
+{
+    SScenario stall = Fast(EScenario::StallIn);
+    stall.n = 1;
+    Restart(stall);
+    const Handle h = OpenPort(OnlyPath());
+    std::vector<uint8_t> in(kReadSize, 0);
+    ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
+    ASSERT_EQ(driver->SubmitWrite(h, kCtrlVersionQuery.data(), static_cast<uint32_t>(kCtrlVersionQuery.size())), 0);
+    SCompletion c;
+    ASSERT_TRUE(completions->Take(ETransfer::Read, c));
+    EXPECT_EQ(c.error, EPIPE);
+    EXPECT_EQ(c.bytes, 0u);
+
+    EXPECT_EQ(driver->ClearHalt(h, ETransfer::Read), 0);
+    EXPECT_EQ(bus->HaltsCleared(), 1u);
+    ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
+    ASSERT_TRUE(completions->Take(ETransfer::Read, c));
+    EXPECT_EQ(c.error, 0);
+    EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + c.bytes), instrument->SentFrames().at(0));
+    EXPECT_EQ(driver->Close(h), 0);
+}
+
+TEST_F(LibusbBackend, NoInterruptEndpoint_PortOpensAndRegistersWithoutPackets)
+{
+    Restart(Fast(EScenario::NoInterrupt));
+    const Handle h = OpenPort(OnlyPath());
+    ASSERT_NE(h, kInvalidHandle);
+    CDriverEvent event;
+    EXPECT_EQ(driver->RegisterEvent(h, &event), 0);
+    uint8_t packet[16];
+    int32_t error = -1;
+    EXPECT_EQ(driver->ReadInterruptPacket(h, packet, sizeof packet, error), 0);
+    EXPECT_EQ(error, 0);
+    EXPECT_EQ(driver->UnregisterEvent(h, &event), 0);
+    EXPECT_EQ(driver->Close(h), 0);
+}
+
+TEST_F(LibusbBackend, KernelDriverBound_DetachedForThePortAndGivenBackAfter)
+{
+    bus->BindKernelDriver(Lumo::Emulator::kControlInterface, "usbhid");
+    const std::string path = OnlyPath();
+    const SOpenResult r = driver->Open(path, true);
+    ASSERT_EQ(r.status, EOpenStatus::Ok) << ErrorText(r.error);
+    EXPECT_FALSE(bus->KernelDriverBound(Lumo::Emulator::kControlInterface));
+    EXPECT_EQ(driver->Close(r.handle), 0);
+    EXPECT_TRUE(bus->KernelDriverBound(Lumo::Emulator::kControlInterface));
+}
+
+TEST_F(LibusbBackend, KernelDriverThatCannotBeDetached_IsNotAnotherApplication)
+{
+    bus->BindKernelDriver(Lumo::Emulator::kControlInterface, "usbhid", false);
+    const SOpenResult r = driver->Open(OnlyPath(), true);
+    EXPECT_EQ(r.status, EOpenStatus::KernelDriver);
+    EXPECT_NE(r.error, 0);
+    EXPECT_EQ(r.handle, kInvalidHandle);
+    EXPECT_TRUE(bus->KernelDriverBound(Lumo::Emulator::kControlInterface));
+}
+
+/// Another program that has the instrument's device node open.
+class CHoldingProcess {
+public:
+    explicit CHoldingProcess(const std::string& node)
+    {
+        const int fd = ::open(node.c_str(), O_RDWR);
+        if (fd < 0)
+            return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            prctl(PR_SET_NAME, "lumo-holder", 0, 0, 0);
+            for (;;)
+                pause();
+        }
+        ::close(fd);
+    }
+    ~CHoldingProcess()
+    {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    pid_t Pid() const { return m_pid; }
+
+private:
+    pid_t m_pid = -1;
+};
+
+TEST_F(LibusbBackend, HeldByAnotherProgram_ItsNameAndProcessAreGiven)
+{
+    SScenario busy = Fast(EScenario::Busy);
+    busy.claims = 1000;
+    Restart(busy);
+    const std::string path = OnlyPath();
+    CHoldingProcess other(bus->DevNode());
+    ASSERT_GT(other.Pid(), 0);
+    // The child has set its name once /proc shows it.
+    ASSERT_TRUE(WaitUntil([&] {
+        const SOpenResult r = driver->Open(path, true);
+        return r.status == EOpenStatus::HeldByOther && r.holder.rfind("lumo-holder", 0) == 0;
+    }));
+    const SOpenResult r = driver->Open(path, true);
+    EXPECT_EQ(r.status, EOpenStatus::HeldByOther);
+    EXPECT_EQ(r.holder, "lumo-holder (process " + std::to_string(other.Pid()) + ")");
+}
+
+TEST_F(LibusbBackend, HeldButNobodyVisible_HolderIsEmpty)
+{
+    SScenario busy = Fast(EScenario::Busy);
+    busy.claims = 1000;
+    Restart(busy);
+    const SOpenResult r = driver->Open(OnlyPath(), true);
+    EXPECT_EQ(r.status, EOpenStatus::HeldByOther);
+    EXPECT_EQ(r.holder, "") << "this process itself is never named";
 }
 
 TEST_F(LibusbBackend, QueryHandle_HasNoPipes)

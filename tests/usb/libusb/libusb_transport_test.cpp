@@ -28,6 +28,7 @@ using Brom::Port::CPortUSB;
 using Lumo::Emulator::CInstrument;
 using LumoTest::CPortWindow;
 using LumoTest::CSendingHandler;
+using LumoTest::PumpFor;
 using LumoTest::PumpUntil;
 
 const USB::SDeviceFilter kInstrument{{12}, 0};
@@ -41,6 +42,19 @@ protected:
     {
         Lumo::Emulator::SScenario scenario;
         scenario.speed = Lumo::Emulator::ESpeed::Fast;
+        instrument = std::make_unique<CInstrument>(scenario);
+        bus = std::make_unique<LumoTest::CUmockdevDevice>(*instrument);
+    }
+
+    /// Replaces the instrument with one of another scenario (before Start).
+    void Use(Lumo::Emulator::EScenario which, uint32_t n = 1)
+    {
+        bus.reset();
+        Lumo::Emulator::SScenario scenario;
+        scenario.scenario = which;
+        scenario.speed = Lumo::Emulator::ESpeed::Fast;
+        scenario.n = n;
+        scenario.claims = 1000;
         instrument = std::make_unique<CInstrument>(scenario);
         bus = std::make_unique<LumoTest::CUmockdevDevice>(*instrument);
     }
@@ -79,8 +93,8 @@ protected:
 
     int32_t Send(uint32_t id, std::vector<uint8_t> payload = {})
     {
-        std::vector<uint8_t> buffer(64);
-        Tarn::Port::CBitBuffer bits(buffer.data(), 64 * 8);
+        std::vector<uint8_t> buffer(1024);
+        Tarn::Port::CBitBuffer bits(buffer.data(), 1024 * 8);
         LumoTest::CBytesMsg msg(ctrl.get(), id, std::move(payload));
         msg.Encode(bits);
         return ctrl->Send(bits);
@@ -148,6 +162,74 @@ TEST_F(LibusbTransport, NoPermission_ReachesTheWindowAsAResultText)
     EXPECT_EQ(window.Last(USB::EVT_USB_RESULT)->text, "Unable to open device: Permission denied");
     EXPECT_FALSE(port->IsOpen());
     EXPECT_EQ(Entries("7:connect"), 0u);
+}
+
+TEST_F(LibusbTransport, StringIndexZero_FieldsKeepTheirDefaults)
+{
+    Use(Lumo::Emulator::EScenario::NoSerialString);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 1; }));
+    const USB::CUSBDeviceInfo* device = port->GetDevice();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->serialNumber, "(unknown)");
+    EXPECT_EQ(device->interfaceName, USB::InterfaceClass(0)->interfaceName);
+    EXPECT_EQ(device->productName, "Lumo Q7L") << "the strings that exist are still read";
+    EXPECT_EQ(device->manufacturer, "Tessel Sonics");
+}
+
+TEST_F(LibusbTransport, NoInterruptEndpoint_PortOpensAndFramesFlow)
+{
+    Use(Lumo::Emulator::EScenario::NoInterrupt);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 1; }));
+    EXPECT_TRUE(port->IsOpen());
+    ASSERT_GE(Send(0), 0);
+    ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 1; }));
+    EXPECT_EQ(ctrl->headers[0].id, kCtrlRpyVersion);
+    EXPECT_TRUE(ctrl->errors.empty());
+    EXPECT_EQ(window.PortCount(Port::EVT_PORT_USB_ERROR), 0u);
+}
+
+TEST_F(LibusbTransport, StalledRead_HaltClearedAndTheReplyStillArrives)
+{
+    Use(Lumo::Emulator::EScenario::StallIn, 2);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 1; }));
+    for (size_t i = 1; i <= 3; ++i) {
+        ASSERT_GE(Send(0), 0);
+        ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == i; })) << "reply " << i;
+    }
+    EXPECT_EQ(bus->HaltsCleared(), 1u);
+    EXPECT_TRUE(ctrl->errors.empty());
+    EXPECT_TRUE(port->IsOpen());
+}
+
+TEST_F(LibusbTransport, FrameOfWholePackets_IsSeenAsOneFrameByTheInstrument)
+{
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 1; }));
+    // 16 header bytes + 494 payload bytes + 2 CRC bytes = one 512-byte packet.
+    ASSERT_GE(Send(2, std::vector<uint8_t>(494, 0x11)), 0);
+    ASSERT_GE(Send(0), 0);
+    ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 1; })) << "the query after it was answered";
+    const auto received = instrument->ReceivedFrames();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].bytes.size(), 512u);
+    EXPECT_EQ(received[1].verdict, Lumo::Emulator::EFrameVerdict::Handled);
+}
+
+TEST_F(LibusbTransport, KernelDriverThatCannotBeDetached_ToldApartFromAnotherApplication)
+{
+    bus->BindKernelDriver(0, "usbhid", false);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return window.PortCount(Port::EVT_PORT_USB_ERROR) >= 1; }));
+    PumpFor(std::chrono::milliseconds(700)); // past the port's retry
+    const std::string text = window.Texts(Port::EVT_PORT_USB_ERROR)[0];
+    EXPECT_EQ(text.rfind("Unable to open device: ", 0), 0u) << text;
+    EXPECT_EQ(window.PortCount(Port::EVT_PORT_USB_ACCESS_DENIED), 0u) << "no other application to blame";
+    ASSERT_NE(manager->GetDeviceInfo(0), nullptr);
+    EXPECT_FALSE(manager->GetDeviceInfo(0)->openDenied) << "a re-plug may well help";
+    EXPECT_FALSE(port->IsOpen());
 }
 
 } // namespace

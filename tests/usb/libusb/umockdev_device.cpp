@@ -343,9 +343,36 @@ bool CUmockdevDevice::HandleIoctl(UMockdevIoctlClient* client)
         Claim(client, state, false);
         return true;
     case USBDEVFS_GETDRIVER:
-        umockdev_ioctl_client_complete(client, -1, ENODATA); // no kernel driver bound
+        GetDriver(client);
         return true;
-    case USBDEVFS_CLEAR_HALT:
+    case USBDEVFS_DISCONNECT_CLAIM:
+        DisconnectClaim(client, state);
+        return true;
+    case USBDEVFS_IOCTL:
+        DriverIoctl(client);
+        return true;
+    case USBDEVFS_CLEAR_HALT: {
+        // The kernel sends CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint.
+        UMockdevIoctlData* endpoint = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+        unsigned int ep = 0;
+        std::memcpy(&ep, endpoint->data, sizeof ep);
+        umockdev_ioctl_data_unref(endpoint);
+        std::vector<uint8_t> none;
+        const SSetup clear{0x02, 1, 0, static_cast<uint16_t>(ep & 0xFF), 0};
+        switch (m_model.Control(state.address, clear, {}, none)) {
+        case EUsbStatus::Ok:
+            umockdev_ioctl_client_complete(client, 0, 0);
+            break;
+        case EUsbStatus::Gone:
+            umockdev_ioctl_client_complete(client, -1, ENODEV);
+            break;
+        default:
+            umockdev_ioctl_client_complete(client, -1, EPIPE);
+            break;
+        }
+        ++m_haltsCleared;
+        return true;
+    }
     case USBDEVFS_RESETEP:
         umockdev_ioctl_client_complete(client, OnBus(state.address) ? 0 : -1, OnBus(state.address) ? 0 : ENODEV);
         return true;
@@ -365,6 +392,96 @@ bool CUmockdevDevice::HandleIoctl(UMockdevIoctlClient* client)
     }
 }
 
+void CUmockdevDevice::BindKernelDriver(uint8_t interfaceNumber, const std::string& name, bool detachable)
+{
+    std::lock_guard lock(m_mutex);
+    m_kernelDrivers[interfaceNumber] = SKernelDriver{name, detachable, false};
+}
+
+bool CUmockdevDevice::KernelDriverBound(uint8_t interfaceNumber) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_kernelDrivers.find(interfaceNumber);
+    return it != m_kernelDrivers.end() && !it->second.detached;
+}
+
+uint64_t CUmockdevDevice::HaltsCleared() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_haltsCleared;
+}
+
+CUmockdevDevice::SKernelDriver* CUmockdevDevice::BoundDriver(unsigned int interfaceNumber)
+{
+    const auto it = m_kernelDrivers.find(static_cast<uint8_t>(interfaceNumber));
+    if (interfaceNumber > 255 || it == m_kernelDrivers.end() || it->second.detached)
+        return nullptr;
+    return &it->second;
+}
+
+void CUmockdevDevice::GetDriver(UMockdevIoctlClient* client)
+{
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+    auto& query = *reinterpret_cast<usbdevfs_getdriver*>(data->data);
+    std::string name;
+    if (const SKernelDriver* bound = BoundDriver(query.interface)) {
+        name = bound->name;
+    } else {
+        for (const auto& [id, other] : m_clients) {
+            if (other.claimed.count(static_cast<uint8_t>(query.interface)) > 0)
+                name = "usbfs";
+        }
+    }
+    if (!name.empty()) {
+        std::memset(query.driver, 0, sizeof query.driver);
+        std::memcpy(query.driver, name.data(), std::min(name.size(), sizeof query.driver - 1));
+    }
+    umockdev_ioctl_data_unref(data);
+    umockdev_ioctl_client_complete(client, name.empty() ? -1 : 0, name.empty() ? ENODATA : 0);
+}
+
+void CUmockdevDevice::DisconnectClaim(UMockdevIoctlClient* client, SClient& state)
+{
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), nullptr);
+    const auto request = *reinterpret_cast<const usbdevfs_disconnect_claim*>(data->data);
+    umockdev_ioctl_data_unref(data);
+    if (SKernelDriver* bound = BoundDriver(request.interface)) {
+        if (!bound->detachable) {
+            umockdev_ioctl_client_complete(client, -1, EPERM);
+            return;
+        }
+        bound->detached = true;
+    }
+    ClaimNumber(client, state, request.interface, true);
+}
+
+void CUmockdevDevice::DriverIoctl(UMockdevIoctlClient* client)
+{
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+    const auto request = *reinterpret_cast<const usbdevfs_ioctl*>(data->data);
+    umockdev_ioctl_data_unref(data);
+    const auto it = m_kernelDrivers.find(static_cast<uint8_t>(request.ifno));
+    int error = 0;
+    if (request.ioctl_code == static_cast<int>(USBDEVFS_DISCONNECT)) {
+        if (it == m_kernelDrivers.end() || it->second.detached)
+            error = ENODATA;
+        else if (!it->second.detachable)
+            error = EPERM;
+        else
+            it->second.detached = true;
+    } else if (request.ioctl_code == static_cast<int>(USBDEVFS_CONNECT)) {
+        // The interface goes back to its kernel driver.
+        if (it != m_kernelDrivers.end())
+            it->second.detached = false;
+    } else {
+        error = ENOTTY;
+    }
+    umockdev_ioctl_client_complete(client, error ? -1 : 0, error);
+}
+
 void CUmockdevDevice::Claim(UMockdevIoctlClient* client, SClient& state, bool claim)
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
@@ -372,11 +489,17 @@ void CUmockdevDevice::Claim(UMockdevIoctlClient* client, SClient& state, bool cl
     unsigned int itf = 0;
     std::memcpy(&itf, number->data, sizeof itf);
     umockdev_ioctl_data_unref(number);
+    ClaimNumber(client, state, itf, claim);
+}
 
+void CUmockdevDevice::ClaimNumber(UMockdevIoctlClient* client, SClient& state, unsigned int itf, bool claim)
+{
     int error = 0;
-    const bool mine = state.claimed.count(static_cast<uint8_t>(itf)) > 0;
+    const bool mine = itf <= 255 && state.claimed.count(static_cast<uint8_t>(itf)) > 0;
     if (itf > 255) {
         error = EINVAL;
+    } else if (claim && !mine && BoundDriver(itf)) {
+        error = EBUSY; // the kernel driver has it
     } else if (claim && !mine) {
         switch (m_model.ClaimInterface(state.address, static_cast<uint8_t>(itf))) {
         case EUsbStatus::Ok:
@@ -460,7 +583,10 @@ void CUmockdevDevice::Submit(UMockdevIoctlClient* client, SClient& state)
         }
         state.completed.push_back(data);
     } else if (!in) {
-        const EUsbStatus status = m_model.BulkOut(state.address, std::span<const uint8_t>(bytes, length));
+        // The kernel ends a transfer that fills its last packet with a
+        // zero-length packet only when the URB asks for one.
+        const bool zeroPacket = (urb.flags & USBDEVFS_URB_ZERO_PACKET) != 0;
+        const EUsbStatus status = m_model.BulkOut(state.address, std::span<const uint8_t>(bytes, length), zeroPacket);
         urb.status = StatusOf(status);
         if (status == EUsbStatus::Ok)
             urb.actual_length = static_cast<int>(length);

@@ -63,6 +63,15 @@ public:
     /// Mode bits of the current device node (e.g. 0 to deny everyone).
     bool SetNodeMode(unsigned mode);
 
+    /// Binds a kernel driver to an interface, as the kernel does for a
+    /// device that a generic driver matches. `detachable` false: it cannot be
+    /// set aside from user space (the disconnect ioctls fail with EPERM).
+    void BindKernelDriver(uint8_t interfaceNumber, const std::string& name, bool detachable = true);
+    /// The kernel driver has the interface now (not detached).
+    bool KernelDriverBound(uint8_t interfaceNumber) const;
+    /// USBDEVFS_CLEAR_HALT requests answered.
+    uint64_t HaltsCleared() const;
+
     /// URBs submitted so far (all nodes), and ioctls answered.
     uint64_t SubmittedUrbs() const;
     uint64_t Ioctls() const;
@@ -80,6 +89,11 @@ private:
         std::deque<UMockdevIoctlData*> completed; // to be reaped (owned refs)
         std::set<uint8_t> claimed;
     };
+    struct SKernelDriver {
+        std::string name;
+        bool detachable = true;
+        bool detached = false;
+    };
     struct SBusChange {
         bool attach = false;
         uint8_t address = 0;
@@ -93,6 +107,11 @@ private:
     void Reap(UMockdevIoctlClient* client, SClient& state);
     void Discard(UMockdevIoctlClient* client, SClient& state);
     void Claim(UMockdevIoctlClient* client, SClient& state, bool claim);
+    void ClaimNumber(UMockdevIoctlClient* client, SClient& state, unsigned int itf, bool claim);
+    SKernelDriver* BoundDriver(unsigned int interfaceNumber);
+    void GetDriver(UMockdevIoctlClient* client);
+    void DisconnectClaim(UMockdevIoctlClient* client, SClient& state);
+    void DriverIoctl(UMockdevIoctlClient* client);
     void ServiceNode(uint8_t address);
     bool TryIn(uint8_t address, UMockdevIoctlData* urb);
     void UpdateReadiness(uint8_t address);
@@ -120,6 +139,8 @@ private:
     uint64_t m_nextClient = 0;
     std::map<uint8_t, int> m_fifos; // address -> our descriptor of its node's FIFO
     uint64_t m_submitted = 0;
+    uint64_t m_haltsCleared = 0;
+    std::map<uint8_t, SKernelDriver> m_kernelDrivers;
     uint64_t m_ioctls = 0;
 
     std::mutex m_busMutex;

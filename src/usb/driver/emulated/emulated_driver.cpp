@@ -13,7 +13,16 @@ using Lumo::Emulator::EUsbStatus;
 namespace {
 
 constexpr uint8_t kDescriptorInterface = 4;
+constexpr uint8_t kDescriptorEndpoint = 5;
 constexpr uint8_t kVendorSpecificClass = 0xFF;
+
+SOpenResult Refused(EOpenStatus status, int32_t error)
+{
+    SOpenResult r;
+    r.status = status;
+    r.error = error;
+    return r;
+}
 
 // "emu:<n>@<address>"
 bool ParsePath(const std::string& path, int& device, uint8_t& address)
@@ -51,6 +60,37 @@ std::span<const uint8_t> ControlInterfaceDescriptor(std::span<const uint8_t> con
         at += length;
     }
     return {};
+}
+
+// The endpoints of the vendor-specific interface, from the records that
+// follow its descriptor up to the next interface.
+CEmulatedDriver::SEndpoints ControlEndpoints(std::span<const uint8_t> config)
+{
+    CEmulatedDriver::SEndpoints found;
+    const auto interfaceDesc = ControlInterfaceDescriptor(config);
+    if (interfaceDesc.empty())
+        return found;
+    size_t at = static_cast<size_t>(interfaceDesc.data() - config.data()) + interfaceDesc.size();
+    while (at + 2 <= config.size()) {
+        const size_t length = config[at];
+        if (length < 2 || length > config.size() - at || config[at + 1] == kDescriptorInterface)
+            break;
+        if (config[at + 1] == kDescriptorEndpoint && length >= 7) {
+            const uint8_t address = config[at + 2];
+            const uint8_t type = config[at + 3] & 0x03;
+            const uint16_t packet = static_cast<uint16_t>(config[at + 4] | (config[at + 5] << 8));
+            if (type == 2 && (address & 0x80) == 0 && found.bulkOut == 0) {
+                found.bulkOut = address;
+                found.bulkOutPacket = packet & 0x7FF;
+            } else if (type == 2 && (address & 0x80) != 0 && found.bulkIn == 0) {
+                found.bulkIn = address;
+            } else if (type == 3 && (address & 0x80) != 0 && found.interruptIn == 0) {
+                found.interruptIn = address;
+            }
+        }
+        at += length;
+    }
+    return found;
 }
 
 // Its interface number (0 when the device describes none).
@@ -158,28 +198,28 @@ SOpenResult CEmulatedDriver::Open(const std::string& path, bool forPort)
     int device = 0;
     uint8_t address = 0;
     if (!ParsePath(path, device, address))
-        return SOpenResult{EOpenStatus::Failed, ENOENT, kInvalidHandle};
+        return Refused(EOpenStatus::Failed, ENOENT);
     std::lock_guard lock(m_mutex);
     if (device >= static_cast<int>(m_devices.size()))
-        return SOpenResult{EOpenStatus::Failed, ENOENT, kInvalidHandle};
+        return Refused(EOpenStatus::Failed, ENOENT);
     SDevice& d = m_devices[device];
     if (d.model->Address() != address)
-        return SOpenResult{EOpenStatus::Failed, ENODEV, kInvalidHandle};
+        return Refused(EOpenStatus::Failed, ENODEV);
     if (d.denied)
-        return SOpenResult{EOpenStatus::NoPermission, EACCES, kInvalidHandle};
+        return Refused(EOpenStatus::NoPermission, EACCES);
     if (forPort) {
         const uint8_t number = ControlInterfaceNumber(*d.model);
         switch (d.model->ClaimInterface(address, number)) {
         case EUsbStatus::Ok:
             break;
         case EUsbStatus::Busy:
-            return SOpenResult{EOpenStatus::HeldByOther, EBUSY, kInvalidHandle};
+            return Refused(EOpenStatus::HeldByOther, EBUSY);
         case EUsbStatus::Gone:
-            return SOpenResult{EOpenStatus::Failed, ENODEV, kInvalidHandle};
+            return Refused(EOpenStatus::Failed, ENODEV);
         case EUsbStatus::NothingYet:
         case EUsbStatus::Stall:
         case EUsbStatus::Overflow:
-            return SOpenResult{EOpenStatus::Failed, EIO, kInvalidHandle};
+            return Refused(EOpenStatus::Failed, EIO);
         }
     }
     const Handle handle = m_nextHandle++;
@@ -187,9 +227,13 @@ SOpenResult CEmulatedDriver::Open(const std::string& path, bool forPort)
     h.device = device;
     h.address = address;
     h.forPort = forPort;
+    h.endpoints = ControlEndpoints(d.model->ConfigurationDescriptor());
     if (forPort)
         PullInterrupts(h);
-    return SOpenResult{EOpenStatus::Ok, 0, handle};
+    SOpenResult opened;
+    opened.status = EOpenStatus::Ok;
+    opened.handle = handle;
+    return opened;
 }
 
 int32_t CEmulatedDriver::Close(Handle handle)
@@ -404,9 +448,12 @@ int32_t CEmulatedDriver::SubmitWrite(Handle handle, const uint8_t* data, uint32_
         return EINVAL;
     if (h->gone)
         return ENODEV;
-    // The device takes the whole frame at once; the completion follows on
-    // the completion wait like any other.
-    switch (m_devices[h->device].model->BulkOut(h->address, std::span<const uint8_t>(data, size))) {
+    // The device takes the whole transfer at once; the completion follows on
+    // the completion wait like any other. A transfer that fills its last
+    // packet ends with a zero-length one, so that the device sees its end.
+    const uint32_t packet = h->endpoints.bulkOutPacket;
+    const bool zeroPacket = size > 0 && packet > 0 && size % packet == 0;
+    switch (m_devices[h->device].model->BulkOut(h->address, std::span<const uint8_t>(data, size), zeroPacket)) {
     case EUsbStatus::Ok:
         Complete(*h, ETransfer::Write, size, 0);
         return 0;
@@ -436,6 +483,38 @@ int32_t CEmulatedDriver::Cancel(Handle handle)
     return 0;
 }
 
+int32_t CEmulatedDriver::ClearHalt(Handle handle, ETransfer endpoint)
+{
+    std::lock_guard lock(m_mutex);
+    SHandle* h = Find(handle);
+    if (!h)
+        return EBADF;
+    if (!h->forPort)
+        return EINVAL;
+    if (h->gone)
+        return ENODEV;
+    const uint8_t address = endpoint == ETransfer::Read ? h->endpoints.bulkIn : h->endpoints.bulkOut;
+    if (endpoint == ETransfer::Read && h->readPending)
+        return EBUSY;
+    // CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint.
+    const Lumo::Emulator::SSetup setup{0x02, 1, 0, address, 0};
+    std::vector<uint8_t> in;
+    switch (m_devices[h->device].model->Control(h->address, setup, {}, in)) {
+    case EUsbStatus::Ok:
+        return 0;
+    case EUsbStatus::Gone:
+        h->gone = true;
+        return ENODEV;
+    case EUsbStatus::Stall:
+        return EPIPE;
+    case EUsbStatus::NothingYet:
+    case EUsbStatus::Busy:
+    case EUsbStatus::Overflow:
+        break;
+    }
+    return EIO;
+}
+
 bool CEmulatedDriver::WaitCompletion(SCompletion& out, int32_t& error)
 {
     std::unique_lock lock(m_mutex);
@@ -461,7 +540,8 @@ void CEmulatedDriver::WakeCompletion()
 
 void CEmulatedDriver::PullInterrupts(SHandle& h)
 {
-    if (!h.forPort || h.gone)
+    // Without an interrupt IN endpoint nothing is ever polled.
+    if (!h.forPort || h.gone || h.endpoints.interruptIn == 0)
         return;
     bool any = false;
     for (;;) {

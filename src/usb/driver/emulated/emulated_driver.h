@@ -51,6 +51,14 @@ public:
     /// Reports a power event to the listener, on the notifier thread. Any thread.
     void InjectPowerEvent(EPowerEvent event);
 
+    /// The control interface's endpoints, as its descriptors give them.
+    struct SEndpoints {
+        uint8_t bulkOut = 0;
+        uint16_t bulkOutPacket = 0; ///< wMaxPacketSize of bulk OUT
+        uint8_t bulkIn = 0;
+        uint8_t interruptIn = 0;    ///< 0: none
+    };
+
     // --- IDriver ---
     std::string BackendName() const override { return "emulated"; }
     bool Enumerate(int interfaceClass, std::vector<std::string>& paths, int32_t& error) override;
@@ -64,6 +72,7 @@ public:
     int32_t SubmitRead(Handle handle, uint8_t* buffer, uint32_t size) override;
     int32_t SubmitWrite(Handle handle, const uint8_t* data, uint32_t size) override;
     int32_t Cancel(Handle handle) override;
+    int32_t ClearHalt(Handle handle, ETransfer endpoint) override;
     bool WaitCompletion(SCompletion& out, int32_t& error) override;
     void WakeCompletion() override;
     int32_t RegisterEvent(Handle handle, CDriverEvent* event) override;
@@ -85,6 +94,7 @@ private:
         int device = 0;
         uint8_t address = 0;
         bool forPort = false;
+        SEndpoints endpoints;
         bool gone = false;          // the device left that address
         bool associated = false;
         uint32_t key = 0;

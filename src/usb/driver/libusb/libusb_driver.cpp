@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <tuple>
+
+#include <unistd.h>
 
 #include "usb/driver/libusb/device_path.h"
 #include "usb/driver/libusb/libusb_error.h"
+#include "usb/driver/libusb/node_holder.h"
 
 namespace Brom::USB::Driver {
 
@@ -30,6 +34,30 @@ std::vector<uint8_t> PortNumbers(libusb_device* device)
     return std::vector<uint8_t>(ports, ports + n);
 }
 
+// The usbfs node of a device, where udev puts it.
+std::string DeviceNode(uint8_t bus, uint8_t address)
+{
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/%03u/%03u", static_cast<unsigned>(bus),
+                  static_cast<unsigned>(address));
+    return node;
+}
+
+// The kernel driver bound to an interface, from sysfs; empty when unknown.
+std::string KernelDriverName(const SDevicePath& path, uint8_t configuration)
+{
+    std::string name = "/sys/bus/usb/devices/" + std::to_string(path.bus) + "-";
+    for (size_t i = 0; i < path.ports.size(); ++i)
+        name += (i ? "." : "") + std::to_string(path.ports[i]);
+    name += ":" + std::to_string(configuration) + "." + std::to_string(path.interfaceNumber) + "/driver";
+    char target[256];
+    const ssize_t n = readlink(name.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return {};
+    const std::string link(target, static_cast<size_t>(n));
+    return link.substr(link.rfind('/') + 1);
+}
+
 } // namespace
 
 /// What a listed device offers: its path and the control interface.
@@ -38,6 +66,8 @@ struct CLibusbDriver::SInterfaceInfo {
     uint8_t stringIndex[4] = {}; // by EStringIndex
     uint8_t bulkIn = 0;
     uint8_t bulkOut = 0;
+    uint16_t bulkOutPacket = 0; // wMaxPacketSize of bulk OUT
+    uint8_t configuration = 1;
     uint8_t interruptIn = 0;
     uint16_t interruptSize = 0;
 };
@@ -153,8 +183,10 @@ bool CLibusbDriver::Describe(libusb_device* device, SInterfaceInfo& info) const
             case LIBUSB_TRANSFER_TYPE_BULK:
                 if (in && info.bulkIn == 0)
                     info.bulkIn = ep.bEndpointAddress;
-                if (!in && info.bulkOut == 0)
+                if (!in && info.bulkOut == 0) {
                     info.bulkOut = ep.bEndpointAddress;
+                    info.bulkOutPacket = ep.wMaxPacketSize & 0x7FF;
+                }
                 break;
             case LIBUSB_TRANSFER_TYPE_INTERRUPT:
                 if (in && info.interruptIn == 0) {
@@ -170,6 +202,7 @@ bool CLibusbDriver::Describe(libusb_device* device, SInterfaceInfo& info) const
         info.path.ports = PortNumbers(device);
         info.path.interfaceNumber = alt.bInterfaceNumber;
         info.path.address = libusb_get_device_address(device);
+        info.configuration = config->bConfigurationValue;
         info.stringIndex[static_cast<int>(EStringIndex::Manufacturer)] = desc.iManufacturer;
         info.stringIndex[static_cast<int>(EStringIndex::Product)] = desc.iProduct;
         info.stringIndex[static_cast<int>(EStringIndex::Serial)] = desc.iSerialNumber;
@@ -258,12 +291,25 @@ SOpenResult CLibusbDriver::Open(const std::string& text, bool forPort)
     }
 
     if (forPort) {
-        r = libusb_claim_interface(device->usb, device->info.path.interfaceNumber);
+        const uint8_t interfaceNumber = device->info.path.interfaceNumber;
+        // A kernel driver bound to the interface (a generic one that took the
+        // device at plug-in) is set aside for as long as the port is open,
+        // and given the interface back when it is released. Where libusb
+        // cannot do that, the claim below fails and says why.
+        libusb_set_auto_detach_kernel_driver(device->usb, 1);
+        r = libusb_claim_interface(device->usb, interfaceNumber);
         if (r < 0) {
             result.error = ErrnoFromLibusb(r);
-            result.status = r == LIBUSB_ERROR_BUSY     ? EOpenStatus::HeldByOther
-                            : r == LIBUSB_ERROR_ACCESS ? EOpenStatus::NoPermission
-                                                       : EOpenStatus::Failed;
+            result.status = r == LIBUSB_ERROR_ACCESS ? EOpenStatus::NoPermission : EOpenStatus::Failed;
+            if (r != LIBUSB_ERROR_ACCESS && r != LIBUSB_ERROR_NO_DEVICE &&
+                libusb_kernel_driver_active(device->usb, interfaceNumber) == 1) {
+                // A kernel driver still has it: no other program to close.
+                result.status = EOpenStatus::KernelDriver;
+                result.holder = KernelDriverName(device->info.path, device->info.configuration);
+            } else if (r == LIBUSB_ERROR_BUSY) {
+                result.status = EOpenStatus::HeldByOther;
+                result.holder = FindNodeHolder(DeviceNode(device->info.path.bus, device->info.path.address), getpid());
+            }
             libusb_close(device->usb);
             return result;
         }
@@ -295,14 +341,11 @@ SOpenResult CLibusbDriver::Open(const std::string& text, bool forPort)
                                        &CLibusbDriver::OnInterruptTransfer, device.get(), 0);
         r = libusb_submit_transfer(device->interrupt);
         if (r < 0) {
-            {
-                std::lock_guard lock(m_mutex);
-                device->interruptBusy = false;
-                m_handles.erase(device->id);
-            }
-            result.error = ErrnoFromLibusb(r);
-            CloseDevice(device);
-            return result;
+            // The port works without interrupt packets: the reader hears of
+            // the stopped pipe through ReadInterruptPacket.
+            std::lock_guard lock(m_mutex);
+            device->interruptBusy = false;
+            device->interruptError = ErrnoFromLibusb(r);
         }
     }
     result.status = EOpenStatus::Ok;
@@ -537,6 +580,11 @@ int32_t CLibusbDriver::SubmitWrite(Handle handle, const uint8_t* data, uint32_t 
     // libusb takes a mutable buffer for both directions; it only reads an OUT one.
     libusb_fill_bulk_transfer(device->write, device->usb, device->info.bulkOut, const_cast<uint8_t*>(data),
                               static_cast<int>(size), &CLibusbDriver::OnBulkTransfer, device.get(), 0);
+    // The device sees the end of a transfer at its first short packet; one
+    // that fills its last packet gets a zero-length packet after it, or the
+    // device would take the next transfer for more of this one.
+    const uint16_t packet = device->info.bulkOutPacket;
+    device->write->flags = size > 0 && packet > 0 && size % packet == 0 ? LIBUSB_TRANSFER_ADD_ZERO_PACKET : 0;
     const int r = libusb_submit_transfer(device->write);
     if (r < 0) {
         std::lock_guard lock(m_mutex);
@@ -568,6 +616,22 @@ int32_t CLibusbDriver::Cancel(Handle handle)
             error = ErrnoFromLibusb(r);
     }
     return error;
+}
+
+int32_t CLibusbDriver::ClearHalt(Handle handle, ETransfer endpoint)
+{
+    const auto device = Find(handle);
+    if (!device)
+        return EBADF;
+    if (!device->read)
+        return EBADF; // a query handle has no pipes
+    {
+        std::lock_guard lock(m_mutex);
+        if (endpoint == ETransfer::Read ? device->readBusy : device->writeBusy)
+            return EBUSY;
+    }
+    const uint8_t address = endpoint == ETransfer::Read ? device->info.bulkIn : device->info.bulkOut;
+    return ErrnoFromLibusb(libusb_clear_halt(device->usb, address));
 }
 
 void LIBUSB_CALL CLibusbDriver::OnBulkTransfer(libusb_transfer* transfer)
@@ -689,8 +753,9 @@ int32_t CLibusbDriver::RegisterEvent(Handle handle, CDriverEvent* event)
     const auto device = Find(handle);
     if (!device)
         return EBADF;
-    if (!event || !device->interrupt)
+    if (!event || !device->read)
         return EINVAL;
+    // Without an interrupt IN endpoint the event is kept and never set.
     std::lock_guard lock(m_mutex);
     device->event = event;
     // Packets that came before the registration are waiting too.

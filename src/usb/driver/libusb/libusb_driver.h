@@ -72,6 +72,7 @@ public:
     int32_t SubmitRead(Handle handle, uint8_t* buffer, uint32_t size) override;
     int32_t SubmitWrite(Handle handle, const uint8_t* data, uint32_t size) override;
     int32_t Cancel(Handle handle) override;
+    int32_t ClearHalt(Handle handle, ETransfer endpoint) override;
     bool WaitCompletion(SCompletion& out, int32_t& error) override;
     void WakeCompletion() override;
     int32_t RegisterEvent(Handle handle, CDriverEvent* event) override;
