@@ -39,6 +39,22 @@ uint32_t MaxMessageFor(EScenario s)
     }
 }
 
+// The boot loader that runs in update mode may have smaller buffers than
+// the OS.
+uint32_t UpdateModeMaxMessageFor(EScenario s, uint32_t osMaxMessage)
+{
+    return s == EScenario::SmallUpdateMessages ? kSmallMessages : osMaxMessage;
+}
+
+// A vendor request (bmRequestType's type bits) for the largest message.
+constexpr uint8_t kRequestTypeMask = 0x60;
+constexpr uint8_t kRequestTypeVendor = 0x40;
+
+bool IsMaxMessageRequest(const SSetup& setup)
+{
+    return (setup.bmRequestType & kRequestTypeMask) == kRequestTypeVendor && setup.bRequest == kVrMaxMessage;
+}
+
 STimeModel TimeFor(const SScenario& s)
 {
     if (s.speed == ESpeed::Fast)
@@ -108,7 +124,8 @@ CInstrument::CInstrument(const SScenario& scenario, EClock clock)
     : m_scenario(scenario),
       m_time(TimeFor(scenario)),
       m_maxMessage(MaxMessageFor(scenario.scenario)),
-      m_it(ItConfigFor(scenario, m_maxMessage)),
+      m_updateMaxMessage(UpdateModeMaxMessageFor(scenario.scenario, m_maxMessage)),
+      m_it(ItConfigFor(scenario, m_updateMaxMessage)),
       m_ui(DisplaysFor(scenario.scenario)),
       m_scheduler(clock)
 {
@@ -159,8 +176,13 @@ SIdentityValues CInstrument::Identity() const
     v.runningBuild = m_running.build;
     v.bootVersion = m_bootVersion.version;
     v.serialNumber = m_serialNumber;
-    v.maxMessageSize = m_maxMessage;
+    v.maxMessageSize = CurrentMaxMessage();
     return v;
+}
+
+uint32_t CInstrument::CurrentMaxMessage() const
+{
+    return m_mode == EMode::Update ? m_updateMaxMessage : m_maxMessage;
 }
 
 EUsbStatus CInstrument::Control(uint8_t address, const SSetup& setup, std::span<const uint8_t>,
@@ -170,6 +192,8 @@ EUsbStatus CInstrument::Control(uint8_t address, const SSetup& setup, std::span<
     inData.clear();
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
+    if (m_scenario.scenario == EScenario::MaxMessageStall && IsMaxMessageRequest(setup))
+        return EUsbStatus::Stall;
     return AnswerControl(setup, Identity(), inData);
 }
 
@@ -284,7 +308,7 @@ bool CInstrument::UnplugsAt(uint32_t protocol, uint32_t id)
 
 EFrameVerdict CInstrument::Process(std::span<const uint8_t> bytes)
 {
-    if (bytes.size() > m_maxMessage)
+    if (bytes.size() > CurrentMaxMessage())
         return EFrameVerdict::TooLarge;
     SFrame frame;
     const EFrameCheck check = ParseFrame(bytes, frame);

@@ -8,11 +8,12 @@ namespace Lumo::Emulator {
 
 namespace {
 
-constexpr std::array<std::string_view, 19> kNames = {
+constexpr std::array<std::string_view, 21> kNames = {
     "normal",       "update-mode", "no-ui",        "ui-no-text",     "no-it",
     "stuck-in-os",  "wrong-build", "refuse-erase", "refuse-begin",   "refuse-data",
     "refuse-end",   "drop-reply",  "bad-crc",      "unplug",         "busy",
     "small-messages", "large-messages", "empty-flash-list", "slow",
+    "max-message-stall", "small-update-messages",
 };
 
 // Keys a scenario takes besides the common ones.
@@ -44,6 +45,8 @@ std::string_view ExtraKeys(EScenario s)
     case EScenario::SmallMessages:
     case EScenario::LargeMessages:
     case EScenario::EmptyFlashList:
+    case EScenario::MaxMessageStall:
+    case EScenario::SmallUpdateMessages:
         return "";
     }
     return "";

@@ -30,6 +30,8 @@ enum class EScenario {
     LargeMessages,  ///< largest message 65,600 bytes
     EmptyFlashList, ///< the memory layout lists no flash area
     Slow,           ///< realistic timing, `factor` times slower
+    MaxMessageStall, ///< stalls the largest-message request (vendor request 8)
+    SmallUpdateMessages, ///< largest message 16,406 bytes in the OS, 4,118 in update mode
 };
 
 /// Timing: no delays (tests) or realistic delays (demo).

@@ -12,7 +12,8 @@ TEST(ScenarioParse, EveryNameOfTheListParsesToItself)
     const std::vector<std::string_view> expected = {
         "normal", "update-mode", "no-ui", "ui-no-text", "no-it", "stuck-in-os", "wrong-build",
         "refuse-erase", "refuse-begin", "refuse-data", "refuse-end", "drop-reply", "bad-crc",
-        "unplug", "busy", "small-messages", "large-messages", "empty-flash-list", "slow"};
+        "unplug", "busy", "small-messages", "large-messages", "empty-flash-list", "slow",
+        "max-message-stall", "small-update-messages"};
     const auto names = ScenarioNames();
     ASSERT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
     for (const auto name : expected) {
