@@ -42,6 +42,22 @@ uint32_t MaxMessageFor(EScenario s)
     }
 }
 
+// The boot loader that runs in update mode may have smaller buffers than
+// the OS.
+uint32_t UpdateModeMaxMessageFor(EScenario s, uint32_t osMaxMessage)
+{
+    return s == EScenario::SmallUpdateMessages ? kSmallMessages : osMaxMessage;
+}
+
+// A vendor request (bmRequestType's type bits) for the largest message.
+constexpr uint8_t kRequestTypeMask = 0x60;
+constexpr uint8_t kRequestTypeVendor = 0x40;
+
+bool IsMaxMessageRequest(const SSetup& setup)
+{
+    return (setup.bmRequestType & kRequestTypeMask) == kRequestTypeVendor && setup.bRequest == kVrMaxMessage;
+}
+
 STimeModel TimeFor(const SScenario& s)
 {
     if (s.speed == ESpeed::Fast)
@@ -118,7 +134,8 @@ CInstrument::CInstrument(const SScenario& scenario, EClock clock)
     : m_scenario(scenario),
       m_time(TimeFor(scenario)),
       m_maxMessage(MaxMessageFor(scenario.scenario)),
-      m_it(ItConfigFor(scenario, m_maxMessage)),
+      m_updateMaxMessage(UpdateModeMaxMessageFor(scenario.scenario, m_maxMessage)),
+      m_it(ItConfigFor(scenario, m_updateMaxMessage)),
       m_ui(DisplaysFor(scenario.scenario)),
       m_scheduler(clock)
 {
@@ -171,10 +188,15 @@ SIdentityValues CInstrument::Identity() const
     v.runningBuild = m_running.build;
     v.bootVersion = m_bootVersion.version;
     v.serialNumber = m_serialNumber;
-    v.maxMessageSize = m_maxMessage;
+    v.maxMessageSize = CurrentMaxMessage();
     v.serialString = m_scenario.scenario != EScenario::NoSerialString;
     v.interruptEndpoint = m_scenario.scenario != EScenario::NoInterrupt;
     return v;
+}
+
+uint32_t CInstrument::CurrentMaxMessage() const
+{
+    return m_mode == EMode::Update ? m_updateMaxMessage : m_maxMessage;
 }
 
 EUsbStatus CInstrument::Control(uint8_t address, const SSetup& setup, std::span<const uint8_t>,
@@ -184,6 +206,8 @@ EUsbStatus CInstrument::Control(uint8_t address, const SSetup& setup, std::span<
     inData.clear();
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
+    if (m_scenario.scenario == EScenario::MaxMessageStall && IsMaxMessageRequest(setup))
+        return EUsbStatus::Stall;
     const EUsbStatus status = AnswerControl(setup, Identity(), inData);
     // CLEAR_FEATURE(ENDPOINT_HALT) on bulk IN: the endpoint sends again.
     constexpr uint8_t kToEndpoint = 0x02;
@@ -316,7 +340,7 @@ bool CInstrument::UnplugsAt(uint32_t protocol, uint32_t id)
 
 EFrameVerdict CInstrument::Process(std::span<const uint8_t> bytes)
 {
-    if (bytes.size() > m_maxMessage)
+    if (bytes.size() > CurrentMaxMessage())
         return EFrameVerdict::TooLarge;
     SFrame frame;
     const EFrameCheck check = ParseFrame(bytes, frame);

@@ -110,7 +110,10 @@ public:
     uint32_t FlashAddress() const;
     uint32_t FlashBlockSize() const;
     bool ImageCommitted() const;
+    /// Largest message the instrument takes in the OS.
     uint32_t MaxMessageSize() const { return m_maxMessage; }
+    /// Largest message it takes in update mode.
+    uint32_t UpdateModeMaxMessageSize() const { return m_updateMaxMessage; }
     /// Every frame received on bulk OUT (the bytes up to a short or
     /// zero-length packet), in order, with what became of it.
     std::vector<SReceivedFrame> ReceivedFrames() const;
@@ -132,6 +135,7 @@ private:
 
     bool OnBusAt(uint8_t address) const; // m_mutex held
     SIdentityValues Identity() const;    // m_mutex held
+    uint32_t CurrentMaxMessage() const;  // m_mutex held
     EFrameVerdict Process(std::span<const uint8_t> bytes); // m_mutex held
     EFrameVerdict ProcessCtrl(uint32_t id, std::span<const uint8_t> payload);
     bool Offers(uint32_t protocol) const;
@@ -150,7 +154,8 @@ private:
 
     const SScenario m_scenario;
     const STimeModel m_time;
-    const uint32_t m_maxMessage;
+    const uint32_t m_maxMessage;       // in the OS
+    const uint32_t m_updateMaxMessage; // in update mode
     const SSoftwareVersion m_bootVersion{30, 36};
 
     mutable std::mutex m_mutex;

@@ -8,12 +8,13 @@ namespace Lumo::Emulator {
 
 namespace {
 
-constexpr std::array<std::string_view, 23> kNames = {
+constexpr std::array<std::string_view, 25> kNames = {
     "normal",       "update-mode", "no-ui",        "ui-no-text",     "no-it",
     "stuck-in-os",  "wrong-build", "refuse-erase", "refuse-begin",   "refuse-data",
     "refuse-end",   "drop-reply",  "bad-crc",      "unplug",         "busy",
     "small-messages", "large-messages", "empty-flash-list", "slow",
     "no-interrupt", "no-serial-string", "messages-4096", "stall-in",
+    "max-message-stall", "small-update-messages",
 };
 
 // Keys a scenario takes besides the common ones.
@@ -49,6 +50,8 @@ std::string_view ExtraKeys(EScenario s)
     case EScenario::NoInterrupt:
     case EScenario::NoSerialString:
     case EScenario::Messages4096:
+    case EScenario::MaxMessageStall:
+    case EScenario::SmallUpdateMessages:
         return "";
     }
     return "";

@@ -34,6 +34,8 @@ enum class EScenario {
     NoSerialString, ///< no serial number and no interface string (index 0)
     Messages4096,   ///< largest message 4,096 bytes: full chunks end on a packet boundary
     StallIn,        ///< halts the bulk IN endpoint once, before reply `n`
+    MaxMessageStall, ///< stalls the largest-message request (vendor request 8)
+    SmallUpdateMessages, ///< largest message 16,406 bytes in the OS, 4,118 in update mode
 };
 
 /// Timing: no delays (tests) or realistic delays (demo).

@@ -126,9 +126,14 @@ bool CUpdateEngine::PrepareSession()
         return false;
     }
     m_transfer.reset();
+    SizeSendBuffer();
+    return true;
+}
+
+void CUpdateEngine::SizeSendBuffer()
+{
     m_sendBufferSize = m_port.MaxMessageSize();
     m_sendBuffer = std::make_unique<uint8_t[]>(m_sendBufferSize);
-    return true;
 }
 
 void CUpdateEngine::SendRequest(Tarn::Port::CMsgBase& msg, EState next, bool startTimer)
@@ -146,13 +151,9 @@ void CUpdateEngine::SendRequest(Tarn::Port::CMsgBase& msg, EState next, bool sta
 
 void CUpdateEngine::EnterError()
 {
+    StopTimeout();
     m_state = kError;
     m_errorWithoutInstrument = !m_link.IsOpen();
-}
-
-bool CUpdateEngine::HasDevice() const
-{
-    return m_link.GetDevice() != nullptr;
 }
 
 wxString CUpdateEngine::ProductName() const
@@ -166,6 +167,8 @@ wxString CUpdateEngine::ProductName() const
 void CUpdateEngine::OnConnect()
 {
     const Brom::USB::CUSBDeviceInfo* device = m_link.GetDevice();
+    m_connectionNamed = device != nullptr;
+    m_connectionName = device ? wxString(device->productName) : wxString();
     const Brom::USB::CUSBDeviceInfo none;
     Connected(device ? device->osVersion : none.osVersion, device ? device->osBuild : none.osBuild);
 }
@@ -199,6 +202,9 @@ void CUpdateEngine::Connected(uint16_t version, uint16_t build)
         }
         return;
     case kAwaitUpdateMode: {
+        // The update-mode software may take other message sizes than the
+        // OS did: everything from here on is sized by what it reports.
+        SizeSendBuffer();
         CQryVersion query(this);
         SendRequest(query, kAwaitVersion, true);
         return;
@@ -241,8 +247,8 @@ void CUpdateEngine::Disconnected()
 {
     switch (m_state) {
     case kIdle:
-        if (HasDevice())
-            m_progress.ShowMessage(wxString::Format("%s disconnected.", ProductName()));
+        if (m_connectionNamed)
+            m_progress.ShowMessage(wxString::Format("%s disconnected.", m_connectionName));
         else
             m_progress.ShowMessage(wxString::Format("Please connect your %s to the USB port.", kModelName));
         m_progress.EnableUpdate(false);
@@ -266,8 +272,8 @@ void CUpdateEngine::Disconnected()
     case kCreatingTransfer:
     case kTransferring:
     case kAwaitNewOs:
-        if (HasDevice())
-            m_progress.ShowMessage(wxString::Format("ERROR: Lost contact with %s.", ProductName()));
+        if (m_connectionNamed)
+            m_progress.ShowMessage(wxString::Format("ERROR: Lost contact with %s.", m_connectionName));
         else
             m_progress.ShowMessage("ERROR: Lost contact with instrument");
         EnterError();

@@ -114,16 +114,20 @@ private:
                   std::unique_ptr<IDeviceLink> ownedLink);
 
     bool PrepareSession();
+    /// Replaces the send buffer by one of the port's MaxMessageSize bytes:
+    /// the largest message of the instrument as it is connected now.
+    void SizeSendBuffer();
     /// Sets `next` as the state, encodes `msg` into the send buffer and sends
     /// it; starts the reply timer when asked and the send went out. A send
     /// that fails at once has been reported to OnError by the port already.
     void SendRequest(Tarn::Port::CMsgBase& msg, EState next, bool startTimer);
     void StartTransfer();
     /// State 1, noting whether an instrument was connected at that moment.
+    /// The conversation is over: the reply timer stops, so that no timeout
+    /// replaces the text that said why.
     void EnterError();
     /// The device record's product name, or empty without a record.
     wxString ProductName() const;
-    bool HasDevice() const;
 
     IProgress& m_progress;
     Tarn::Port::CPortBase& m_port;
@@ -142,6 +146,11 @@ private:
     uint16_t m_osBuild = 0;
     int m_rebootAttempts = 0;
     bool m_useUI = false;
+    /// The product name from the device record of the last connection; the
+    /// record itself is gone by the time the stream's closing is told.
+    /// False `m_connectionNamed`: that connection had no record.
+    wxString m_connectionName;
+    bool m_connectionNamed = false;
     std::unique_ptr<uint8_t[]> m_sendBuffer;
     uint32_t m_sendBufferSize = 0;
 };

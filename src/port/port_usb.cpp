@@ -91,9 +91,37 @@ uint32_t CPortUSB::MaxMessageSize() const
     return std::min(m_maxMessageSize, USB::CUSBMan::kBufferSize);
 }
 
+bool CPortUSB::RefuseUnencoded(const CBitBuffer& buffer)
+{
+    if (IsEncodedFrame(buffer))
+        return false;
+    const PortError error{Tarn::Port::kPortBufferSizeError, 0};
+    NotifyError(error);
+    PostPortEvent(EVT_PORT_USB_ERROR, ErrorText(error));
+    return true;
+}
+
+bool CPortUSB::IsEncodedFrame(const CBitBuffer& buffer) const
+{
+    // A message that did not fit its buffer leaves the failed mark (and
+    // often a position of 0: an empty buffer takes not even the header).
+    // What goes out must be a whole frame whose length field names exactly
+    // the bytes that would be written.
+    if (buffer.Failed() || buffer.GetData() == nullptr || buffer.GetPos() % 8 != 0)
+        return false;
+    const uint32_t length = buffer.GetPos() / 8;
+    if (length < kMinFrameSize)
+        return false;
+    const uint8_t* p = buffer.GetData();
+    const uint32_t field = (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+    return field == length;
+}
+
 int32_t CPortUSB::Send(CProtocolBase* handler, CBitBuffer& buffer)
 {
     const uint32_t length = buffer.GetPos() / 8;
+    if (RefuseUnencoded(buffer))
+        return -1;
     if (!m_stream) {
         ErrorPath({8, ENODEV});
         return -1;
@@ -112,6 +140,8 @@ int32_t CPortUSB::Send(CProtocolBase* handler, CBitBuffer& buffer)
 int32_t CPortUSB::SendSync(CProtocolBase*, CBitBuffer& buffer)
 {
     const uint32_t length = buffer.GetPos() / 8;
+    if (RefuseUnencoded(buffer))
+        return -1;
     if (!m_stream) {
         ErrorPath({8, ENODEV});
         return -1;

@@ -57,11 +57,17 @@ public:
     /// port not passive) gets OnConnect at once.
     uint32_t Register(Tarn::Port::CProtocolBase* handler) override;
     /// Writes the frame and waits for it; returns the bytes written or -1
-    /// after the error path.
+    /// after the error path. A buffer that holds no whole encoded frame is
+    /// refused as Send refuses it.
     int32_t SendSync(Tarn::Port::CProtocolBase* handler, Tarn::Port::CBitBuffer& buffer) override;
     /// Starts writing the frame (the buffer's first GetPos()/8 bytes), tagged
     /// with the handler; returns its sequence number. Without a stream or a
     /// device nothing is written: the error path runs and -1 is returned.
+    /// A buffer whose encoding failed (the message did not fit: failed mark,
+    /// fewer bytes than header and trailer, or a length field that does not
+    /// name the bytes encoded) is never written: every handler's OnError gets
+    /// "Buffer size error" (kind 3, detail 0), the listener the same text,
+    /// and -1 is returned.
     int32_t Send(Tarn::Port::CProtocolBase* handler, Tarn::Port::CBitBuffer& buffer) override;
     /// The largest frame this port can send to the connected device (kept
     /// after it disconnects): the device's own limit, but never more than the
@@ -83,6 +89,11 @@ public:
 
 private:
     void OpenStream();
+    /// True when `buffer` holds one whole encoded frame.
+    bool IsEncodedFrame(const Tarn::Port::CBitBuffer& buffer) const;
+    /// Reports a buffer that is no whole frame (kind 3) and returns true;
+    /// false for a good frame.
+    bool RefuseUnencoded(const Tarn::Port::CBitBuffer& buffer);
     void ErrorPath(const USB::SUSBResult& result);
     void PostPortEvent(wxEventType type, const std::string& text);
     void PostAccessDenied();

@@ -109,6 +109,11 @@ bool CITProtocol::Start(const uint8_t* data, uint32_t size)
 // request is outstanding (its reply timer running).
 bool CITProtocol::SendRequest(Tarn::Port::CMsgBase& msg, EState awaiting)
 {
+    // A failure on the way here (a display update the port refused) has
+    // ended the sequence: nothing more goes out, and the failure is not
+    // reported twice.
+    if (m_state == Failed)
+        return false;
     CBitBuffer buffer(m_sendBuffer, m_sendBufferSize * 8);
     msg.Encode(buffer);
     m_state = awaiting;
@@ -141,6 +146,8 @@ void CITProtocol::EraseBlock()
 
 void CITProtocol::BeginTransfer()
 {
+    if (m_state == Failed)
+        return;
     m_progress.ShowMessage("Sending update...");
     m_success = false;
     m_checksum = 0;
@@ -246,6 +253,8 @@ void CITProtocol::OnRpyInfo(const IT::CRpyInfo& msg)
     if (m_textDisplay)
         ShowOnDisplay(kDisplayErasing);
     ShowProgressOnDisplay(0);
+    if (m_state == Failed)
+        return;
 
     // Block 0 is erased before any count comparison.
     m_progress.ShowMessage("Freeing space for update...");
@@ -340,9 +349,23 @@ void CITProtocol::OnAckReset(const IT::CAckReset&)
 
 void CITProtocol::OnError(const PortError& error)
 {
-    if (m_state == Done)
+    // An ended sequence has said why; a later error (the pipes of an
+    // instrument that has gone) must not replace that text.
+    if (m_state == Done || m_state == Failed)
         return;
     Fail(wxString::Format("CITProtocol::OnError %d (%s)", error.code, ErrorText(error).c_str()));
+}
+
+void CITProtocol::OnDisconnect()
+{
+    StopTimeout();
+    if (m_state == Done || m_state == Failed)
+        return;
+    m_state = Failed;
+    m_success = false;
+    // The owner hears of the lost contact from the port; a finish call now
+    // or from a UI answer later would only be noise.
+    m_finished = true;
 }
 
 void CITProtocol::OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) {}

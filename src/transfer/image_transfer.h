@@ -99,8 +99,14 @@ public:
     /// The host never asks for a reset: a CAckReset answers nothing and
     /// leaves the outstanding request's timer running.
     void OnAckReset(const Tarn::Protocol::IT::CAckReset& msg) override;
-    /// Ends the sequence with "CITProtocol::OnError %d (%s)" unless it is Done.
+    /// Ends the sequence with "CITProtocol::OnError %d (%s)" unless it has
+    /// ended already (Done, or Failed: it has said why).
     void OnError(const Tarn::Port::PortError& error) override;
+    /// The instrument went away: a sequence under way ends (Failed) without
+    /// a text and without telling the owner, which hears of the lost contact
+    /// from the port itself; its reply timer stops, so no timeout follows.
+    /// A Done transfer stays Done.
+    void OnDisconnect() override;
 
     // Messages the host never receives: ignored.
     void OnReqUpdRefChecksum(const Tarn::Protocol::IT::CReqUpdRefChecksum& msg) override;

@@ -11,6 +11,7 @@
 
 #include "e2e/e2e_stack.h"
 #include "protocol/it/it_messages.h"
+#include "protocol/ui/ui_protocol.h"
 #include "support/pump.h"
 #include "transfer/image_transfer.h"
 
@@ -474,8 +475,8 @@ bool IsLostContact(const Texts& texts)
         return text.starts_with("CITProtocol::OnError 19 (") || text.starts_with("CITProtocol::OnError 21 (");
     };
     if (texts.size() == 1)
-        return texts[0] == "ERROR: Lost contact with instrument" || pipeError(texts[0]);
-    return texts.size() == 2 && texts[0] == "ERROR: Lost contact with instrument" && pipeError(texts[1]);
+        return texts[0] == "ERROR: Lost contact with Lumo Q7L." || pipeError(texts[0]);
+    return false;
 }
 
 TEST(EndToEnd, UnplugDuringTransfer_EndsTheUpdateAndALaterUpdateSucceeds)
@@ -508,6 +509,110 @@ TEST(EndToEnd, UnplugDuringTransfer_EndsTheUpdateAndALaterUpdateSucceeds)
     EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kIdle);
     EXPECT_EQ(stack.Finished(), 1);
     ExpectGaugeRunsToTheEnd(stack.view.percents);
+    ExpectUpdated(stack);
+}
+
+TEST(EndToEnd, UnplugIdleInstrument_SaysTheInstrumentByNameWasDisconnected)
+{
+    CStack stack("normal,speed=fast");
+    ASSERT_TRUE(stack.WaitReady());
+    stack.Instrument().Unplug();
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.view.texts.size() >= 2; }, CStack::kHangGuard));
+    EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "Lumo Q7L disconnected."}));
+    EXPECT_FALSE(stack.view.enabled);
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kIdle);
+}
+
+/// The one report that ends a conversation when the cable is pulled: the
+/// lost contact, by name (the transport noticed the removal first), or the
+/// failing pipe of the client that noticed first; an error of the transfer
+/// that the engine's port error does not hide is followed by the engine's
+/// own report of it (codes other than the pipe reads of a leaving device).
+bool IsOneLossReport(const Texts& tail)
+{
+    if (tail.size() == 1)
+        return tail[0] == "ERROR: Lost contact with Lumo Q7L." || tail[0].starts_with("CtrlProtocol::OnError ") ||
+               tail[0].starts_with("CITProtocol::OnError ");
+    return tail.size() == 2 && tail[0].starts_with("CITProtocol::OnError 20 (") &&
+           tail[1].starts_with("CtrlProtocol::OnError 20 (");
+}
+
+TEST(EndToEnd, UnplugWhileAReplyIsAwaited_OneReportThatStaysAndNoTimerRuns)
+{
+    CStack stack("drop-reply,n=3,speed=fast"); // request 3: the CQryVersion of the update
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.Instrument().ReceivedFrames().size() >= 3; },
+                                    CStack::kHangGuard));
+    ASSERT_TRUE(stack.Engine().IsRunning());
+    stack.Instrument().Unplug();
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.view.texts.size() >= 2; }, CStack::kHangGuard));
+    LumoTest::PumpFor(std::chrono::milliseconds(400)); // the removal is seen too
+    const Texts& texts = stack.view.texts;
+    EXPECT_TRUE(IsOneLossReport(Texts(texts.begin() + 1, texts.end()))) << testing::PrintToString(texts);
+    EXPECT_NE(stack.Engine().GetState(), CUpdateEngine::kAwaitVersion);
+    // The conversation is over: no reply timer is left to say "Timeout" later.
+    EXPECT_FALSE(stack.Engine().IsRunning());
+}
+
+TEST(EndToEnd, UnplugDuringTransfer_OneReportThatStaysAndNoClientTimerRuns)
+{
+    CStack stack("normal,speed=fast");
+    ASSERT_TRUE(stack.WaitReady());
+    ASSERT_TRUE(stack.StartUpdate());
+    // Pull the cable while the data flows, a chunk's acknowledgement awaited.
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.TransferState() == CITProtocol::AwaitXfrData; },
+                                    CStack::kHangGuard));
+    ASSERT_TRUE(stack.Engine().GetTransfer()->IsRunning());
+    stack.Instrument().Unplug();
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.Engine().GetState() == CUpdateEngine::kError; },
+                                    CStack::kHangGuard));
+    LumoTest::PumpFor(std::chrono::milliseconds(400)); // the removal is seen too
+    const Texts& texts = stack.view.texts;
+    const auto sending = std::find(texts.begin(), texts.end(), "Sending update...");
+    ASSERT_NE(sending, texts.end());
+    EXPECT_TRUE(IsOneLossReport(Texts(sending + 1, texts.end()))) << testing::PrintToString(texts);
+    EXPECT_EQ(stack.TransferState(), CITProtocol::Failed);
+    const CITProtocol* transfer = stack.Engine().GetTransfer();
+    ASSERT_NE(transfer, nullptr);
+    EXPECT_FALSE(stack.Engine().IsRunning());
+    EXPECT_FALSE(transfer->IsRunning());
+    if (transfer->UIClient()) {
+        EXPECT_FALSE(transfer->UIClient()->IsRunning());
+    }
+}
+
+TEST(EndToEnd, LargestMessageRequestFails_ClearErrorAtOnceAndNothingIsSent)
+{
+    CStack stack("max-message-stall,speed=fast");
+    ASSERT_TRUE(LumoTest::PumpUntil(
+        [&] { return !stack.view.texts.empty() || !stack.Instrument().ReceivedFrames().empty(); },
+        CStack::kHangGuard));
+    LumoTest::PumpFor(std::chrono::milliseconds(50));
+    EXPECT_EQ(stack.view.texts, (Texts{"CtrlProtocol::OnError 3 (Buffer size error)"}));
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
+    EXPECT_FALSE(stack.Engine().IsRunning()) << "no 20-second wait for a reply to nothing";
+    EXPECT_TRUE(stack.Instrument().ReceivedFrames().empty());
+    EXPECT_FALSE(stack.view.enabled);
+}
+
+TEST(EndToEnd, SmallerMessagesInUpdateMode_TheTransferIsSizedByWhatUpdateModeTakes)
+{
+    CStack stack("small-update-messages,speed=fast");
+    ASSERT_GT(stack.Instrument().MaxMessageSize(), stack.Instrument().UpdateModeMaxMessageSize());
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Finished(), 1);
+    for (const auto& frame : stack.Instrument().ReceivedFrames()) {
+        EXPECT_NE(frame.verdict, Lumo::Emulator::EFrameVerdict::TooLarge) << frame.bytes.size() << " bytes";
+        if (frame.mode == EMode::Update) {
+            EXPECT_LE(frame.bytes.size(), stack.Instrument().UpdateModeMaxMessageSize());
+        }
+    }
+    std::vector<uint32_t> sizes;
+    SentImage(stack, &sizes);
+    ASSERT_FALSE(sizes.empty());
+    EXPECT_EQ(sizes.front(), stack.Instrument().UpdateModeMaxMessageSize() - 22u); // header, length field, CRC
     ExpectUpdated(stack);
 }
 

@@ -13,7 +13,8 @@ TEST(ScenarioParse, EveryNameOfTheListParsesToItself)
         "normal", "update-mode", "no-ui", "ui-no-text", "no-it", "stuck-in-os", "wrong-build",
         "refuse-erase", "refuse-begin", "refuse-data", "refuse-end", "drop-reply", "bad-crc",
         "unplug", "busy", "small-messages", "large-messages", "empty-flash-list", "slow",
-        "no-interrupt", "no-serial-string", "messages-4096", "stall-in"};
+        "no-interrupt", "no-serial-string", "messages-4096", "stall-in",
+        "max-message-stall", "small-update-messages"};
     const auto names = ScenarioNames();
     ASSERT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
     for (const auto name : expected) {

@@ -632,17 +632,17 @@ TEST(UpdateEngineErrors, PipeReadErrorsAreIgnoredOnlyWhereTheInstrumentMayLeave)
     }
 }
 
-TEST_F(UpdateEngine, PortError_ShowsCodeAndPortTextAndLeavesTheTimerRunning)
+TEST_F(UpdateEngine, PortError_ShowsCodeAndPortTextAndEndsTheConversationWithItsTimer)
 {
     rig.ConnectIdle();
     ASSERT_TRUE(rig.engine->StartUpdate(ReferenceImage().data(), static_cast<uint32_t>(ReferenceImage().size())));
+    ASSERT_TRUE(rig.engine->IsRunning());
     rig.Clear();
     rig.engine->OnError(PortError{19, 5});
     EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::kError);
-    EXPECT_TRUE(rig.engine->IsRunning());
-    ASSERT_TRUE(rig.engine->ExpireNow());
-    EXPECT_EQ(rig.progress.calls, (Calls{"message: CtrlProtocol::OnError 19 (Test port error 19)",
-                                         "message: ERROR: Timeout: No reply from synth"}));
+    // No timeout text can replace the error later.
+    EXPECT_FALSE(rig.engine->IsRunning());
+    EXPECT_EQ(rig.progress.calls, (Calls{"message: CtrlProtocol::OnError 19 (Test port error 19)"}));
 }
 
 TEST_F(UpdateEngine, SendFailingAtOnce_IsReportedOnceAndStartsNoTimer)
@@ -659,6 +659,9 @@ TEST_F(UpdateEngine, SendFailingAtOnce_IsReportedOnceAndStartsNoTimer)
 
 TEST(UpdateEngineDisconnect, TextsAndStatesByState)
 {
+    // `hasDevice`: the connection had a device record. At the closing the
+    // link has none any more, as the USB port's stream has forgotten it by
+    // then; the name comes from the connection.
     struct SCase {
         const char* name;
         void (*reach)(CRig&);
@@ -693,13 +696,28 @@ TEST(UpdateEngineDisconnect, TextsAndStatesByState)
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.name);
         CRig r;
+        r.link.hasDevice = c.hasDevice;
         c.reach(r);
         r.Clear();
-        r.link.hasDevice = c.hasDevice;
+        r.link.hasDevice = false;
         r.engine->OnDisconnect();
         EXPECT_EQ(r.progress.calls, c.expected);
         EXPECT_EQ(r.engine->GetState(), c.after);
+        EXPECT_FALSE(r.engine->IsRunning()) << "a conversation that ended keeps no reply timer";
     }
+}
+
+TEST(UpdateEngineDisconnect, NameComesFromTheLatestConnection)
+{
+    CRig r;
+    r.link.device.productName = "Lumo Q7L (first)";
+    r.ConnectIdle();
+    r.engine->OnDisconnect();
+    r.link.device.productName = "Lumo Q7L (second)";
+    r.ConnectIdle();
+    r.link.hasDevice = false;
+    r.engine->OnDisconnect();
+    EXPECT_EQ(r.progress.calls, (Calls{"message: Lumo Q7L (second) disconnected.", "disable"}));
 }
 
 // ---- starting an update -------------------------------------------------

@@ -1,19 +1,70 @@
 // Keep-awake against logind's D-Bus interface, played by python3-dbusmock's
-// logind template on a private bus.
+// logind template on a private bus. The request never waits on the GUI
+// thread: its answer is handled from the event loop.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <wx/log.h>
 
 #include "app/keep_awake.h"
 #include "gui/logind_mock.h"
+#include "support/pump.h"
 
 namespace {
 
 using LumoTest::CLogindMock;
 using LumoTest::CNoSystemBus;
+using LumoTest::PumpFor;
+using LumoTest::PumpUntil;
+using namespace std::chrono_literals;
+
+/// Collects the "lumo.power" trace while it lives.
+class CTraceCapture : public wxLog {
+public:
+    CTraceCapture()
+    {
+        wxLog::AddTraceMask("lumo.power");
+        m_previous = wxLog::SetActiveTarget(this);
+    }
+    ~CTraceCapture() override
+    {
+        wxLog::SetActiveTarget(m_previous);
+        wxLog::RemoveTraceMask("lumo.power");
+    }
+    bool Has(const std::string& part) const
+    {
+        for (const std::string& line : lines)
+            if (line.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::vector<std::string> lines;
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString& text) override { lines.push_back(text.ToStdString()); }
+
+private:
+    wxLog* m_previous = nullptr;
+};
+
+/// Pumps until the request under way has been answered.
+bool Answered(const CSleepInhibitor& lock)
+{
+    return PumpUntil([&] {
+        return lock.GetState() == CSleepInhibitor::kHeld || lock.GetState() == CSleepInhibitor::kReleased;
+    });
+}
 
 // Every test leaves the program's lock released.
 class KeepAwake : public ::testing::Test {
 protected:
-    void TearDown() override { AllowSleep(true); }
+    void TearDown() override
+    {
+        AllowSleep(true);
+        PumpUntil([] { return !IsSleepInhibited(); }, 2s);
+    }
 
     CLogindMock m_logind;
 };
@@ -32,8 +83,8 @@ protected:
 TEST_F(KeepAwakeWithLogind, Acquire_TakesOneBlockingSleepLockWithWhoAndWhy)
 {
     CSleepInhibitor lock("Lumo Q7L OS Update", "Updating the instrument");
-    ASSERT_TRUE(lock.Acquire());
-    EXPECT_TRUE(lock.IsHeld());
+    lock.Acquire();
+    ASSERT_TRUE(PumpUntil([&] { return lock.IsHeld(); }));
 
     const auto held = m_logind.Inhibitors();
     ASSERT_EQ(held.size(), 1u);
@@ -43,20 +94,84 @@ TEST_F(KeepAwakeWithLogind, Acquire_TakesOneBlockingSleepLockWithWhoAndWhy)
     EXPECT_EQ(held[0].mode, "block");
 }
 
-TEST_F(KeepAwakeWithLogind, AcquireTwice_HoldsStillOneLock)
+TEST_F(KeepAwakeWithLogind, AcquireAgain_WhileAskingOrHolding_StillOneLock)
 {
     CSleepInhibitor lock("who", "why");
-    ASSERT_TRUE(lock.Acquire());
-    ASSERT_TRUE(lock.Acquire());
+    lock.Acquire();
+    lock.Acquire(); // the first request is still under way
+    ASSERT_TRUE(PumpUntil([&] { return lock.IsHeld(); }));
+    lock.Acquire(); // held
+    PumpFor(50ms);
+    EXPECT_TRUE(lock.IsHeld());
     EXPECT_EQ(m_logind.Inhibitors().size(), 1u);
+}
+
+TEST_F(KeepAwakeWithLogind, LogindSlowToAnswer_AcquireReturnsAtOnceAndTheLockComesWithTheAnswer)
+{
+    CSleepInhibitor lock("who", "why");
+    m_logind.Pause();
+    lock.Acquire();
+    EXPECT_EQ(lock.GetState(), CSleepInhibitor::kRequesting);
+    EXPECT_FALSE(lock.IsHeld());
+
+    // The event loop goes on while logind says nothing.
+    bool handled = false;
+    lock.CallAfter([&] { handled = true; });
+    ASSERT_TRUE(PumpUntil([&] { return handled; }, 2s));
+    EXPECT_EQ(lock.GetState(), CSleepInhibitor::kRequesting);
+
+    m_logind.Resume();
+    ASSERT_TRUE(PumpUntil([&] { return lock.IsHeld(); }));
+    EXPECT_EQ(m_logind.Inhibitors().size(), 1u);
+}
+
+TEST_F(KeepAwakeWithLogind, ReleaseWhileLogindIsSlow_NoLockIsLeftBehind)
+{
+    CSleepInhibitor lock("who", "why");
+    m_logind.Pause();
+    lock.Acquire();
+    lock.Release();
+    EXPECT_EQ(lock.GetState(), CSleepInhibitor::kDropping);
+    m_logind.Resume();
+    ASSERT_TRUE(Answered(lock));
+    EXPECT_FALSE(lock.IsHeld());
+    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+}
+
+TEST_F(KeepAwakeWithLogind, ReleaseThenAcquireWhileLogindIsSlow_EndsWithOneLock)
+{
+    CSleepInhibitor lock("who", "why");
+    m_logind.Pause();
+    lock.Acquire();
+    lock.Release();
+    lock.Acquire(); // wanted again before the answer came
+    EXPECT_EQ(lock.GetState(), CSleepInhibitor::kRequesting);
+    m_logind.Resume();
+    ASSERT_TRUE(PumpUntil([&] { return lock.IsHeld(); }));
+    // A request cancelled on the way may still have reached logind; its lock
+    // goes once logind sees the unread reply's descriptor closed.
+    EXPECT_TRUE(m_logind.WaitForInhibitorCount(1));
+}
+
+TEST_F(KeepAwakeWithLogind, DestructionWhileLogindIsSilent_ReturnsAndLeavesNoLock)
+{
+    m_logind.Pause();
+    {
+        CSleepInhibitor lock("who", "why");
+        lock.Acquire();
+    } // cancels the request; must not wait for logind
+    m_logind.Resume();
+    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
 }
 
 TEST_F(KeepAwakeWithLogind, Release_LogindDropsTheLock)
 {
     CSleepInhibitor lock("who", "why");
-    ASSERT_TRUE(lock.Acquire());
+    lock.Acquire();
+    ASSERT_TRUE(PumpUntil([&] { return lock.IsHeld(); }));
     lock.Release();
     EXPECT_FALSE(lock.IsHeld());
+    EXPECT_EQ(lock.GetState(), CSleepInhibitor::kReleased);
     EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
     lock.Release(); // nothing held: nothing happens
 }
@@ -65,20 +180,35 @@ TEST_F(KeepAwakeWithLogind, Destruction_ReleasesTheLock)
 {
     {
         CSleepInhibitor lock("who", "why");
-        ASSERT_TRUE(lock.Acquire());
+        lock.Acquire();
+        ASSERT_TRUE(PumpUntil([&] { return lock.IsHeld(); }));
         ASSERT_EQ(m_logind.Inhibitors().size(), 1u);
     }
     EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
 }
 
+TEST_F(KeepAwakeWithLogind, Refused_NothingHeldAndTheRefusalIsTraced)
+{
+    ASSERT_TRUE(m_logind.RefuseInhibit("org.freedesktop.DBus.Error.AccessDenied", "Permission denied by policy"));
+    CTraceCapture trace;
+    CSleepInhibitor lock("who", "why");
+    lock.Acquire();
+    ASSERT_TRUE(Answered(lock));
+    EXPECT_EQ(lock.GetState(), CSleepInhibitor::kReleased);
+    EXPECT_TRUE(m_logind.Inhibitors().empty());
+    EXPECT_TRUE(trace.Has("Sleep lock refused")) << testing::PrintToString(trace.lines);
+    EXPECT_TRUE(trace.Has("Permission denied by policy")) << testing::PrintToString(trace.lines);
+}
+
 TEST_F(KeepAwakeWithLogind, AllowSleep_FalseTakesTheProgramLock_TrueGivesItBack)
 {
     AllowSleep(false);
-    EXPECT_TRUE(IsSleepInhibited());
+    ASSERT_TRUE(PumpUntil([] { return IsSleepInhibited(); }));
     ASSERT_EQ(m_logind.Inhibitors().size(), 1u);
     EXPECT_EQ(m_logind.Inhibitors()[0].what, "sleep");
 
     AllowSleep(false); // a second update start keeps the one lock
+    PumpFor(50ms);
     EXPECT_EQ(m_logind.Inhibitors().size(), 1u);
 
     AllowSleep(true);
@@ -90,13 +220,16 @@ TEST_F(KeepAwake, NoSystemBus_NothingHeldAndNothingBreaks)
 {
     CNoSystemBus noBus;
     CSleepInhibitor lock("who", "why");
-    EXPECT_FALSE(lock.Acquire());
+    lock.Acquire();
+    ASSERT_TRUE(Answered(lock));
     EXPECT_FALSE(lock.IsHeld());
     lock.Release();
 
     AllowSleep(false);
+    PumpFor(100ms);
     EXPECT_FALSE(IsSleepInhibited());
     AllowSleep(true);
+    PumpFor(100ms);
     EXPECT_FALSE(IsSleepInhibited());
 }
 
@@ -105,7 +238,8 @@ TEST_F(KeepAwake, BusWithoutLogind_NothingHeld)
     std::string why;
     ASSERT_TRUE(m_logind.Start(false, why)) << why;
     CSleepInhibitor lock("who", "why");
-    EXPECT_FALSE(lock.Acquire());
+    lock.Acquire();
+    ASSERT_TRUE(Answered(lock));
     EXPECT_FALSE(lock.IsHeld());
 }
 
@@ -114,12 +248,15 @@ TEST_F(KeepAwake, AcquireAfterFailedAttempt_TriesAgainAndHolds)
     CSleepInhibitor lock("who", "why");
     {
         CNoSystemBus noBus;
-        ASSERT_FALSE(lock.Acquire());
+        lock.Acquire();
+        ASSERT_TRUE(Answered(lock));
+        ASSERT_FALSE(lock.IsHeld());
     }
     std::string why;
     if (!m_logind.Start(true, why))
         GTEST_SKIP() << why;
-    EXPECT_TRUE(lock.Acquire());
+    lock.Acquire();
+    ASSERT_TRUE(PumpUntil([&] { return lock.IsHeld(); }));
     EXPECT_EQ(m_logind.Inhibitors().size(), 1u);
 }
 

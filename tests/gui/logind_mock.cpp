@@ -75,6 +75,7 @@ CNoSystemBus::~CNoSystemBus()
 
 CLogindMock::~CLogindMock()
 {
+    Resume();
     Stop(m_mockPid);
     Stop(m_busPid);
     if (!m_address.empty())
@@ -180,6 +181,41 @@ bool CLogindMock::WaitForInhibitorCount(size_t count) const
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    return true;
+}
+
+} // namespace LumoTest
+
+namespace LumoTest {
+
+void CLogindMock::Pause()
+{
+    if (m_mockPid > 0 && !m_paused && kill(m_mockPid, SIGSTOP) == 0)
+        m_paused = true;
+}
+
+void CLogindMock::Resume()
+{
+    if (m_mockPid > 0 && m_paused && kill(m_mockPid, SIGCONT) == 0)
+        m_paused = false;
+}
+
+bool CLogindMock::RefuseInhibit(const std::string& name, const std::string& message) const
+{
+    GDBusConnection* bus = Connect(m_address);
+    if (!bus)
+        return false;
+    // dbusmock runs the code as the method's body; the exception becomes the
+    // D-Bus error of the call.
+    const std::string code = "raise dbus.exceptions.DBusException('" + message + "', name='" + name + "')";
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddMethod",
+        g_variant_new("(sssss)", "org.freedesktop.login1.Manager", "Inhibit", "ssss", "h", code.c_str()), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply)
+        return false;
+    g_variant_unref(reply);
     return true;
 }
 

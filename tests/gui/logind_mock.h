@@ -51,10 +51,21 @@ public:
     /// it got there within a few seconds.
     bool WaitForInhibitorCount(size_t count) const;
 
+    /// Freezes logind (SIGSTOP): calls to it wait on the bus, unanswered,
+    /// until Resume. The destructor resumes it before stopping it.
+    void Pause();
+    void Resume();
+
+    /// Makes every later Inhibit call fail with the D-Bus error `name` and
+    /// `message`, as logind does when it refuses a lock. Returns whether the
+    /// mock took the change.
+    bool RefuseInhibit(const std::string& name, const std::string& message) const;
+
 private:
     std::string m_address;
     pid_t m_busPid = -1;
     pid_t m_mockPid = -1;
+    bool m_paused = false;
     bool m_hadAddress = false;
     std::string m_oldAddress;
 };

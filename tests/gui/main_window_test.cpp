@@ -494,6 +494,8 @@ TEST_F(MainWindowKeepAwake, UpdateClick_BlocksSleep_UpdateFinished_AllowsItAgain
 
     m_frame->EnableUpdate(true);
     LumoTest::ClickButton(Button());
+    // The request goes out with the click; logind's answer comes later.
+    ASSERT_TRUE(LumoTest::PumpUntil([] { return IsSleepInhibited(); }));
     const auto held = m_logind.Inhibitors();
     ASSERT_EQ(held.size(), 1u);
     EXPECT_EQ(held[0].what, "sleep");
@@ -508,6 +510,7 @@ TEST_F(MainWindowKeepAwake, FailedUpdate_KeepsBlockingSleepUntilALaterUpdateSucc
     Open();
     m_frame->EnableUpdate(true);
     LumoTest::ClickButton(Button());
+    ASSERT_TRUE(LumoTest::PumpUntil([] { return IsSleepInhibited(); }));
     // The engine reports a failure and enables the button again.
     m_frame->ShowMessage("ERROR: Timeout.");
     m_frame->EnableUpdate(true);
@@ -515,6 +518,7 @@ TEST_F(MainWindowKeepAwake, FailedUpdate_KeepsBlockingSleepUntilALaterUpdateSucc
     EXPECT_EQ(m_logind.Inhibitors().size(), 1u);
 
     LumoTest::ClickButton(Button());
+    LumoTest::PumpFor(50ms);
     EXPECT_EQ(m_logind.Inhibitors().size(), 1u) << "a second start takes no second lock";
     m_frame->UpdateFinished();
     EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));

@@ -289,6 +289,54 @@ TEST_F(PortUSB, WriteThatFailsAtOnce_RunsTheErrorPathAndReturnsMinusOne)
     EXPECT_EQ(it->errors[0].detail, static_cast<uint32_t>(EPIPE));
 }
 
+TEST_F(PortUSB, BufferWhoseEncodingFailed_IsNeverWritten_BufferSizeErrorForEveryHandlerAndTheWindow)
+{
+    // Each case leaves `bits` as a sender would hand it over.
+    struct SCase {
+        const char* name;
+        size_t bufferBytes;
+        void (*fill)(CSendingHandler* handler, Tarn::Port::CBitBuffer& bits);
+    } cases[] = {
+        {"empty buffer (largest message 0)", 0,
+         [](CSendingHandler* h, Tarn::Port::CBitBuffer& bits) { LumoTest::CBytesMsg(h, 0).Encode(bits); }},
+        {"frame larger than the buffer", 24,
+         [](CSendingHandler* h, Tarn::Port::CBitBuffer& bits) {
+             LumoTest::CBytesMsg(h, 0, std::vector<uint8_t>(10, 0x55)).Encode(bits);
+         }},
+        {"nothing encoded", 64, [](CSendingHandler*, Tarn::Port::CBitBuffer&) {}},
+        {"header and payload without the trailer", 64,
+         [](CSendingHandler* h, Tarn::Port::CBitBuffer& bits) {
+             h->EncodeHeader(bits, 0);
+             bits.WriteU16(0xABCD);
+         }},
+    };
+    Arrive(kA);
+    Make();
+    File();
+    for (bool sync : {false, true}) {
+        for (const SCase& c : cases) {
+            SCOPED_TRACE(std::string(sync ? "SendSync, " : "Send, ") + c.name);
+            ctrl->errors.clear();
+            it->errors.clear();
+            window.port.clear();
+            std::vector<uint8_t> storage(c.bufferBytes);
+            Tarn::Port::CBitBuffer bits(storage.data(), static_cast<uint32_t>(c.bufferBytes * 8));
+            c.fill(ctrl.get(), bits);
+            EXPECT_EQ(sync ? port->SendSync(ctrl.get(), bits) : port->Send(ctrl.get(), bits), -1);
+            ASSERT_EQ(ctrl->errors.size(), 1u);
+            EXPECT_EQ(ctrl->errors[0].code, Tarn::Port::kPortBufferSizeError);
+            EXPECT_EQ(ctrl->errors[0].detail, 0u);
+            EXPECT_EQ(it->errors.size(), 1u);
+            ASSERT_TRUE(PumpUntil([&] { return window.PortCount(Port::EVT_PORT_USB_ERROR) == 1; }));
+            EXPECT_EQ(window.Texts(Port::EVT_PORT_USB_ERROR)[0], "Buffer size error");
+            EXPECT_TRUE(driver->Written(kA).empty());
+        }
+    }
+    // A whole frame still goes out.
+    EXPECT_GE(SendQuery(), 0);
+    EXPECT_EQ(driver->Written(kA), (std::vector<std::vector<uint8_t>>{kQryVersion}));
+}
+
 TEST_F(PortUSB, SendSync_ReturnsTheBytesWritten)
 {
     Arrive(kA);

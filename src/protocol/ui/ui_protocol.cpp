@@ -179,6 +179,17 @@ void CUIProtocol::OnError(const Tarn::Port::PortError&)
     CallAfter([this, awaited] { ReportFailure(awaited); });
 }
 
+void CUIProtocol::OnDisconnect()
+{
+    const EState awaited = m_state;
+    m_state = UIError;
+    StopTimeout();
+    if (!m_outstanding)
+        return;
+    m_outstanding = false;
+    CallAfter([this, awaited] { ReportFailure(awaited); });
+}
+
 void CUIProtocol::OnTimeout()
 {
     const EState awaited = m_state;

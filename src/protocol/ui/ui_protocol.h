@@ -92,6 +92,10 @@ public:
     /// outstanding request is then answered with failed = true from the
     /// event loop.
     void OnError(const Tarn::Port::PortError& error) override;
+    /// The instrument went away: the session is over (UIError) and the reply
+    /// timer stops; an outstanding request is answered with failed = true
+    /// from the event loop, as after a port error.
+    void OnDisconnect() override;
     /// The reply timer expired: UIError; the outstanding request is answered
     /// with failed = true.
     void OnTimeout() override;
