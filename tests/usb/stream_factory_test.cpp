@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kA = "fake:1@2";
 constexpr const char* kB = "fake:2@3";
 constexpr int kStreamId = 31;
-const SDeviceFilter kInstrument{{12}, 0};
+const SDeviceFilter kInstrument{{12}, 0, {}, {}};
 
 class Streams : public ::testing::Test {
 protected:

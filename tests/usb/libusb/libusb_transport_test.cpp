@@ -30,7 +30,7 @@ using LumoTest::CPortWindow;
 using LumoTest::CSendingHandler;
 using LumoTest::PumpUntil;
 
-const USB::SDeviceFilter kInstrument{{12}, 0};
+const USB::SDeviceFilter kInstrument{{12}, 0, {}, {}};
 constexpr uint32_t kCtrlRpyVersion = 1;
 constexpr uint32_t kCtrlReqReboot = 4;
 constexpr uint8_t kUpdateMode = 4;
