@@ -12,6 +12,7 @@ packages=(
   dbus python3-dbusmock
   clang libclang-rt-14-dev
   umockdev libumockdev-dev
+  nlohmann-json3-dev
 )
 
 missing=()

@@ -1,4 +1,5 @@
-// The headless session's own decisions: giving up when nothing happens.
+// The headless session's own decisions: giving up when nothing happens, and
+// keeping to the instrument it was given when several are plugged in.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -9,10 +10,11 @@
 #include "support/pump.h"
 #include "usb/driver/driver.h"
 #include "usb/driver/emulated/emulated_driver.h"
+#include "usb/driver/emulated/emulated_install.h"
 
 namespace {
 
-TEST(HeadlessSession, NoInstrumentWithinTheQuietLimit_Fails)
+TEST(HeadlessSession, NoInstrumentWithinTheQuietLimit_EndsWithNoInstrument)
 {
     // A driver with nothing plugged in.
     auto driver = std::make_shared<Brom::USB::Driver::CEmulatedDriver>();
@@ -30,7 +32,8 @@ TEST(HeadlessSession, NoInstrumentWithinTheQuietLimit_Fails)
                                                            "message: Please connect your Lumo Q7L to the USB port."}));
         ASSERT_TRUE(LumoTest::PumpUntil([&] { return finished > 0; }, std::chrono::seconds(30)));
         EXPECT_EQ(finished, 1);
-        EXPECT_EQ(session.GetOutcome(), CHeadlessSession::EOutcome::Failed);
+        EXPECT_EQ(session.GetOutcome(), CHeadlessSession::EOutcome::NoInstrument);
+        EXPECT_EQ(session.ExitCode(), 3);
         EXPECT_EQ(session.FailureText(), "ERROR: No Lumo Q7L ready within 1 s.");
     }
     Brom::USB::Driver::Install(nullptr);
@@ -52,6 +55,59 @@ TEST(HeadlessSession, DamagedImage_FailsAtStartWithTheCheckText)
         EXPECT_EQ(session.GetOutcome(), CHeadlessSession::EOutcome::Failed);
     }
     Brom::USB::Driver::Install(nullptr);
+}
+
+/// Two instruments in OS mode; the session is given the second one, by
+/// serial number or by USB port. The first must receive nothing at all,
+/// while the second goes through both reboots (each at a new address) and
+/// ends with the image in its flash.
+TEST(HeadlessSession, ChosenInstrument_IsUpdatedAndTheOtherNeverTouched)
+{
+    const struct {
+        const char* serialNumber;
+        const char* location;
+    } cases[] = {
+        {"Q7L00000002", ""},
+        {"", "1-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.serialNumber) + c.location);
+        Brom::USB::Driver::SEmulatedSetup setup;
+        std::string error;
+        ASSERT_TRUE(Brom::USB::Driver::InstallEmulatedInstruments({"normal,speed=fast,serial=1",
+                                                                    "normal,speed=fast,serial=2"},
+                                                                   setup, error))
+            << error;
+        const auto& other = *setup.instruments[0];
+        const auto& chosen = *setup.instruments[1];
+        const std::vector<uint8_t> otherFlash = other.FlashContents();
+        {
+            ImageTest::CRecordingProgress display;
+            CHeadlessSession::SOptions options;
+            options.serialNumber = c.serialNumber;
+            options.location = c.location;
+            CHeadlessSession session(display, EmbeddedOsImage(), options);
+            ASSERT_TRUE(session.Start(error)) << error;
+            // The console test application offers no IUpdateFinished: the
+            // instrument itself shows the update's end.
+            ASSERT_TRUE(LumoTest::PumpUntil(
+                [&] {
+                    const auto v = chosen.ReportedVersion();
+                    return chosen.AttachCount() >= 3 && v.version == 112 && v.build == 182;
+                },
+                std::chrono::seconds(60)));
+            EXPECT_NE(session.GetOutcome(), CHeadlessSession::EOutcome::Failed) << session.FailureText();
+        }
+        const auto image = EmbeddedOsImage();
+        const std::vector<uint8_t> flash = chosen.FlashContents();
+        ASSERT_GE(flash.size(), image.size());
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+        EXPECT_TRUE(other.ReceivedFrames().empty());
+        EXPECT_EQ(other.AttachCount(), 1u);
+        EXPECT_EQ(other.FlashContents(), otherFlash);
+        EXPECT_EQ(other.Mode(), Lumo::Emulator::EMode::Os);
+        Brom::USB::Driver::Install(nullptr);
+    }
 }
 
 } // namespace
