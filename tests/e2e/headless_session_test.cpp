@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "app/device_list.h"
 #include "app/headless_session.h"
 #include "engine/image_test_support.h"
 #include "app/resources/embedded_image.h"
@@ -108,6 +109,78 @@ TEST(HeadlessSession, ChosenInstrument_IsUpdatedAndTheOtherNeverTouched)
         EXPECT_EQ(other.Mode(), Lumo::Emulator::EMode::Os);
         Brom::USB::Driver::Install(nullptr);
     }
+}
+
+/// An instrument this user may not open: without a choice the run ends at
+/// once as "cannot open"; a run chosen for another instrument is not
+/// disturbed by it.
+TEST(HeadlessSession, InstrumentWithoutPermission_EndsTheRunOnlyWhenItMayBeTheRunsOwn)
+{
+    const struct {
+        const char* location;
+        CHeadlessSession::EOutcome outcome;
+    } cases[] = {
+        {"", CHeadlessSession::EOutcome::CannotOpen},
+        {"1-1", CHeadlessSession::EOutcome::CannotOpen},
+        {"1-2", CHeadlessSession::EOutcome::NoInstrument},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        Brom::USB::Driver::SEmulatedSetup setup;
+        std::string error;
+        ASSERT_TRUE(Brom::USB::Driver::InstallEmulatedInstruments({"normal,speed=fast"}, setup, error)) << error;
+        setup.driver->SetPermissionDenied(0, true);
+        {
+            ImageTest::CRecordingProgress display;
+            CHeadlessSession::SOptions options;
+            options.location = c.location;
+            options.quietLimit = std::chrono::seconds(2);
+            CHeadlessSession session(display, EmbeddedOsImage(), options);
+            int finished = 0;
+            session.SetOnFinished([&] { ++finished; });
+            ASSERT_TRUE(session.Start(error)) << error;
+            ASSERT_TRUE(LumoTest::PumpUntil([&] { return finished > 0; }, std::chrono::seconds(30)));
+            EXPECT_EQ(session.GetOutcome(), c.outcome) << session.FailureText();
+            if (c.outcome == CHeadlessSession::EOutcome::CannotOpen) {
+                EXPECT_EQ(session.ExitCode(), 4);
+                EXPECT_NE(session.FailureText().find("Permission denied"), std::string::npos)
+                    << session.FailureText();
+            }
+        }
+        EXPECT_TRUE(setup.instrument->ReceivedFrames().empty());
+        Brom::USB::Driver::Install(nullptr);
+    }
+}
+
+TEST(DeviceList, EveryInstrumentWithItsAccess_AndTheUdevHintWhenPermissionIsMissing)
+{
+    Brom::USB::Driver::SEmulatedSetup setup;
+    std::string error;
+    ASSERT_TRUE(Brom::USB::Driver::InstallEmulatedInstruments(
+                    {"normal,speed=fast", "busy,claims=1000,speed=fast", "update-mode,speed=fast,serial=5"}, setup,
+                    error))
+        << error;
+    setup.driver->SetPermissionDenied(0, true);
+    std::vector<SListedDevice> devices;
+    ASSERT_TRUE(ListDevices(*setup.driver, true, devices, error)) << error;
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0].access, EDeviceAccess::NoPermission);
+    EXPECT_EQ(devices[1].access, EDeviceAccess::HeldByOther);
+    EXPECT_EQ(devices[2].access, EDeviceAccess::Usable);
+    const std::string denied = DescribeListedDevice(devices[0]);
+    EXPECT_NE(denied.find("port 1-1"), std::string::npos) << denied;
+    EXPECT_NE(denied.find("no permission"), std::string::npos) << denied;
+    EXPECT_NE(denied.find("udev rule"), std::string::npos) << denied;
+    EXPECT_EQ(DescribeListedDevice(devices[2]),
+              "Lumo Q7L  serial Q7L00000005  OS v0.30 build 36  mode Update  firmware Main  port 1-3  ready");
+    // The probe leaves nothing open, and the choice takes queried instruments only.
+    Brom::USB::SDeviceFilter filter{{12}, 0, {}, {}};
+    EXPECT_FALSE(IsUpdateCandidate(devices[0], filter));
+    EXPECT_TRUE(IsUpdateCandidate(devices[2], filter));
+    filter.location = "1-1";
+    EXPECT_TRUE(IsUpdateCandidate(devices[0], filter));
+    EXPECT_FALSE(IsUpdateCandidate(devices[2], filter));
+    Brom::USB::Driver::Install(nullptr);
 }
 
 } // namespace
