@@ -53,6 +53,8 @@ target_include_directories(lumo_version INTERFACE ${PROJECT_BINARY_DIR}/generate
 pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
 pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
 pkg_check_modules(GIO IMPORTED_TARGET gio-2.0)
+# JSON lines of the terminal program (--json); header-only.
+find_package(nlohmann_json 3.2 REQUIRED)
 
 # lumo_library(NAME SOURCES... [DEPS ...]) — one static library per subsystem
 # folder, includes rooted at src/ so headers are named "protocol/bit_buffer.h".

@@ -13,6 +13,7 @@ packages=(
   clang libclang-rt-14-dev
   umockdev libumockdev-dev
   debhelper help2man lintian desktop-file-utils appstream file
+  nlohmann-json3-dev
 )
 
 missing=()

@@ -3,7 +3,7 @@
 #include "app/command_line.h"
 #include "app/main_window.h"
 #include "app/model_name.h"
-#include "app/resources/embedded_image.h"
+#include "app/os_image_file.h"
 
 bool CImageTransferApp::OnInit()
 {
@@ -19,7 +19,7 @@ bool CImageTransferApp::OnInit()
     const bool driverInstalled = InstallDriver(commandLine, m_driver, driverError);
 
     m_frame = new CImageTransferFrame(GetAppName(), wxDefaultPosition, wxDefaultSize,
-                                      EmbeddedOsImage(), commandLine.traceFile);
+                                      ProgramOsImage(), commandLine.traceFile);
     // The window could only tell that the transport did not start; the
     // driver's own reason says why.
     if (!driverInstalled)

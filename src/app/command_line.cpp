@@ -1,5 +1,8 @@
 #include "app/command_line.h"
 
+#include <cctype>
+#include <charconv>
+#include <set>
 #include <string_view>
 
 namespace {
@@ -7,21 +10,73 @@ namespace {
 SCommandLine g_programCommandLine;
 
 constexpr std::string_view kEmulate = "--emulate";
-constexpr std::string_view kTrace = "--trace";
 
-bool SetScenario(std::string_view text, SCommandLine& out, std::string& error)
+bool AddScenario(std::string_view text, SCommandLine& out, std::string& error)
 {
+    Lumo::Emulator::SScenario scenario;
     std::string why;
-    if (!Lumo::Emulator::ParseScenario(text, out.scenario, why)) {
+    if (!Lumo::Emulator::ParseScenario(text, scenario, why)) {
         error = "bad scenario '" + std::string(text) + "': " + why;
         return false;
     }
+    if (out.scenarioTexts.empty()) {
+        out.scenario = scenario;
+        out.scenarioText = std::string(text);
+    }
     out.emulate = true;
-    out.scenarioText = std::string(text);
+    out.scenarioTexts.emplace_back(text);
     return true;
 }
 
+/// An option with a value, as "--name VALUE" or "--name=VALUE". Returns
+/// false when `arg` is not this option; sets `error` when it is but has no
+/// usable value.
+bool TakeValue(const std::vector<std::string>& args, size_t& i, std::string_view name, const char* what,
+               std::string& value, std::string& error)
+{
+    const std::string_view arg = args[i];
+    if (arg == name) {
+        if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].starts_with("--")) {
+            error = std::string(name) + " needs " + what;
+            return true;
+        }
+        value = args[++i];
+        return true;
+    }
+    if (arg.size() > name.size() && arg.starts_with(name) && arg[name.size()] == '=') {
+        value = std::string(arg.substr(name.size() + 1));
+        if (value.empty())
+            error = std::string(name) + " needs " + what;
+        return true;
+    }
+    return false;
+}
+
 } // namespace
+
+bool IsUsbPortText(const std::string& text)
+{
+    // <bus>-<port>[.<port>...]: digits, one dash after the bus, dots between ports.
+    const size_t dash = text.find('-');
+    if (dash == std::string::npos || dash == 0 || dash + 1 >= text.size())
+        return false;
+    for (size_t i = 0; i < dash; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(text[i])))
+            return false;
+    }
+    bool digitBefore = false;
+    for (size_t i = dash + 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (std::isdigit(static_cast<unsigned char>(c))) {
+            digitBefore = true;
+        } else if (c == '.' && digitBefore) {
+            digitBefore = false;
+        } else {
+            return false;
+        }
+    }
+    return digitBefore;
+}
 
 bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, std::string& error)
 {
@@ -31,29 +86,47 @@ bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, s
 
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
+        std::string value;
         if (arg == "--headless") {
             parsed.headless = true;
         } else if (arg == "--help" || arg == "-h") {
             parsed.help = true;
         } else if (arg == "--version") {
             parsed.version = true;
+        } else if (arg == "--list") {
+            parsed.list = true;
+        } else if (arg == "--check") {
+            parsed.check = true;
+        } else if (arg == "--json") {
+            parsed.json = true;
         } else if (arg == kEmulate) {
-            parsed.emulate = true;
-        } else if (arg.starts_with(kEmulate) && arg[kEmulate.size()] == '=') {
-            if (!SetScenario(arg.substr(kEmulate.size() + 1), parsed, error))
+            if (!AddScenario("normal", parsed, error))
                 return false;
-        } else if (arg == kTrace) {
-            if (i + 1 >= args.size() || args[i + 1].empty() || args[i + 1].starts_with("--")) {
-                error = "--trace needs a file name";
+        } else if (arg.starts_with(kEmulate) && arg.size() > kEmulate.size() && arg[kEmulate.size()] == '=') {
+            if (!AddScenario(arg.substr(kEmulate.size() + 1), parsed, error))
+                return false;
+        } else if (TakeValue(args, i, "--trace", "a file name", value, error)) {
+            if (!error.empty())
+                return false;
+            parsed.traceFile = value;
+        } else if (TakeValue(args, i, "--image", "a file name", value, error)) {
+            if (!error.empty())
+                return false;
+            parsed.imageFile = value;
+        } else if (TakeValue(args, i, "--device", "a serial number or a USB port", value, error)) {
+            if (!error.empty())
+                return false;
+            parsed.device = value;
+        } else if (TakeValue(args, i, "--wait", "a number of seconds", value, error)) {
+            if (!error.empty())
+                return false;
+            int seconds = 0;
+            const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), seconds);
+            if (ec != std::errc{} || end != value.data() + value.size() || seconds < 1 || seconds > 86400) {
+                error = "--wait needs a number of seconds from 1 to 86400, not '" + value + "'";
                 return false;
             }
-            parsed.traceFile = args[++i];
-        } else if (arg.starts_with(kTrace) && arg[kTrace.size()] == '=') {
-            parsed.traceFile = std::string(arg.substr(kTrace.size() + 1));
-            if (parsed.traceFile.empty()) {
-                error = "--trace needs a file name";
-                return false;
-            }
+            parsed.waitSeconds = seconds;
         } else if (arg.starts_with("-")) {
             error = "unknown option '" + std::string(arg) + "'";
             return false;
@@ -62,6 +135,23 @@ bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, s
             return false;
         }
     }
+
+    std::set<uint32_t> serials;
+    for (size_t i = 0; i < parsed.scenarioTexts.size(); ++i) {
+        Lumo::Emulator::SScenario scenario;
+        std::string why;
+        (void)Lumo::Emulator::ParseScenario(parsed.scenarioTexts[i], scenario, why);
+        if (!serials.insert(Lumo::Emulator::SerialNumberFor(scenario, i)).second) {
+            error = "two emulated instruments with serial number " + std::to_string(Lumo::Emulator::SerialNumberFor(scenario, i));
+            return false;
+        }
+    }
+    if (parsed.list && (parsed.check || parsed.json || !parsed.device.empty() || !parsed.imageFile.empty())) {
+        error = "--list takes no --check, --json, --device or --image";
+        return false;
+    }
+    if (parsed.check || parsed.json || !parsed.device.empty())
+        parsed.headless = true;
     out = std::move(parsed);
     return true;
 }
@@ -82,18 +172,48 @@ std::string CommandLineUsage(const std::string& program)
             names += ", ";
         names += name;
     }
-    return "Usage: " + program + " [--headless] [--emulate[=SCENARIO]] [--trace FILE]\n"
-           "Installs the embedded OS into a connected Lumo Q7L.\n"
+    return "Usage: " + program + " [OPTION...]\n"
+           "Installs the embedded OS (or --image FILE) into a connected Lumo Q7L.\n"
+           "Without options it opens the window.\n"
            "\n"
-           "  --headless            update from the terminal, without a window; exits 0\n"
-           "                        once the update completed, 1 when it failed\n"
-           "  --emulate[=SCENARIO]  use the emulated instrument instead of USB;\n"
+           "  --headless            update from the terminal, without a window\n"
+           "  --list                list the connected instruments (name, serial number,\n"
+           "                        OS version and build, mode, firmware, USB port,\n"
+           "                        access) and exit\n"
+           "  --device SERIAL|PORT  update the instrument with this serial number, or\n"
+           "                        the one plugged into this USB port (bus-port path\n"
+           "                        as --list shows it, e.g. 1-2.4); without it the\n"
+           "                        terminal run takes the one instrument connected and\n"
+           "                        refuses to choose among several\n"
+           "  --check               read the instrument's OS version and build, compare\n"
+           "                        them with the image and exit; nothing is written\n"
+           "  --image FILE          install FILE instead of the embedded OS image; the\n"
+           "                        whole file is checked before anything is sent\n"
+           "  --json                progress as JSON lines on stdout (docs/json.md)\n"
+           "  --wait SECONDS        how long the terminal run waits for an instrument,\n"
+           "                        and for any progress of the update (default 60)\n"
+           "  --emulate[=SCENARIO]  use an emulated instrument instead of USB;\n"
            "                        SCENARIO is NAME[,key=value...], default normal\n"
-           "                        (keys: speed=fast|real, version=N, build=N, and\n"
-           "                        per scenario n, block, chunk, phase, claims, factor)\n"
+           "                        (keys: speed=fast|real, version=N, build=N,\n"
+           "                        serial=N, and per scenario n, block, chunk, phase,\n"
+           "                        claims, factor). Give it once per instrument to plug\n"
+           "                        in several: --emulate=normal,serial=1\n"
+           "                        --emulate=busy,serial=2 (instrument k sits in USB\n"
+           "                        port 1-k; without serial=N each gets its own)\n"
            "  --trace FILE          write every frame sent and received to FILE\n"
            "  --help                show this text\n"
            "  --version             show the tool's version\n"
+           "\n"
+           "--device, --check and --json run in the terminal, as --headless does.\n"
+           "\n"
+           "Exit codes:\n"
+           "   0  done: the update completed, or (--check) the instrument is up to date\n"
+           "   1  the update failed\n"
+           "   2  bad command line, or an OS image that cannot be read or fails its check\n"
+           "   3  no instrument ready in time\n"
+           "   4  the instrument cannot be opened (no permission, or held by another\n"
+           "      program)\n"
+           "  10  (--check) an update is available\n"
            "\n"
            "Scenarios: " + names + "\n";
 }

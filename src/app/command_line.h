@@ -1,41 +1,67 @@
 #pragma once
 // The program's command line, read before the toolkit starts, shared by the
-// window and the headless run:
+// window and the terminal run:
 //   --headless            update from the terminal, without a window
-//   --emulate[=SCENARIO]  talk to the emulated instrument instead of USB
-//                         (SCENARIO is NAME[,key=value...]; default "normal")
+//   --list                list the connected instruments and exit
+//   --device SERIAL|PORT  the instrument to update (terminal run)
+//   --check               compare the instrument's OS with the image (terminal run)
+//   --image FILE          install FILE instead of the embedded OS image
+//   --json                progress as JSON lines on stdout (terminal run)
+//   --wait SECONDS        how long the terminal run waits for an instrument
+//   --emulate[=SCENARIO]  talk to an emulated instrument instead of USB; given
+//                         again, plugs in one more instrument per time
 //   --trace FILE          write every frame, both directions, to FILE
 //   --help                print the usage and exit
 //   --version             print the tool's version and exit
-// Anything else is an error: exit code kExitUsage.
+// --device, --check and --json imply --headless. Anything else is an error:
+// exit code kExitUsage.
 
 #include <string>
 #include <vector>
 
+#include "app/exit_codes.h"
 #include "emulator/scenario.h"
-
-/// Exit code for a command line that cannot be run.
-inline constexpr int kExitUsage = 2;
 
 struct SCommandLine {
     bool headless = false;
     bool help = false;
     bool version = false;
+    bool list = false;
+    bool check = false;
+    bool json = false;
     bool emulate = false;
-    /// The scenario text as given ("normal" when --emulate had none).
+    /// The first emulated instrument's scenario text as given ("normal" when
+    /// --emulate had none).
     std::string scenarioText = "normal";
-    /// The parsed scenario; meaningful when `emulate` is set.
+    /// The first emulated instrument's parsed scenario; meaningful when
+    /// `emulate` is set.
     Lumo::Emulator::SScenario scenario;
+    /// One scenario text per emulated instrument, in plug-in order (empty
+    /// without --emulate).
+    std::vector<std::string> scenarioTexts;
+    /// --device: a serial number or a USB port ("1-2.4"); empty = any.
+    std::string device;
+    /// --image: the OS image file; empty = the embedded image.
+    std::string imageFile;
+    /// --wait: longest time the terminal run waits for an instrument, or for
+    /// any progress, in seconds.
+    int waitSeconds = 60;
     /// Wire trace file; empty = no trace.
     std::string traceFile;
 };
 
 /// Parses the arguments after the program name. Returns false with a
 /// one-line error text (no trailing newline) for an unknown option, a
-/// missing or extra value, a stray argument or a bad scenario text.
+/// missing or extra value, a stray argument, a bad scenario text, two
+/// emulated instruments with one serial number, or options that do not go
+/// together (--list with an update option).
 bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, std::string& error);
 /// The same for main's arguments (argv[0] is skipped).
 bool ParseCommandLine(int argc, char** argv, SCommandLine& out, std::string& error);
+
+/// True when `text` reads as a USB port ("<bus>-<port>[.<port>...]") rather
+/// than a serial number.
+bool IsUsbPortText(const std::string& text);
 
 /// The usage text, ending in a newline; `program` names the executable.
 std::string CommandLineUsage(const std::string& program);

@@ -8,12 +8,16 @@ bool InstallDriver(const SCommandLine& commandLine, SDriverSetup& out, std::stri
 {
     if (commandLine.emulate) {
         Brom::USB::Driver::SEmulatedSetup setup;
-        if (!Brom::USB::Driver::InstallEmulatedInstrument(commandLine.scenarioText, setup, error)) {
-            error = "bad scenario '" + commandLine.scenarioText + "': " + error;
+        std::vector<std::string> scenarios = commandLine.scenarioTexts;
+        if (scenarios.empty())
+            scenarios.push_back(commandLine.scenarioText);
+        if (!Brom::USB::Driver::InstallEmulatedInstruments(scenarios, setup, error)) {
+            error = "bad scenario " + (scenarios.size() == 1 ? "'" + scenarios.front() + "': " : std::string()) + error;
             return false;
         }
         out.driver = setup.driver;
         out.instrument = setup.instrument;
+        out.instruments = setup.instruments;
         return true;
     }
     int32_t code = 0;
@@ -26,6 +30,7 @@ bool InstallDriver(const SCommandLine& commandLine, SDriverSetup& out, std::stri
     Brom::USB::Driver::Install(driver);
     out.driver = std::move(driver);
     out.instrument.reset();
+    out.instruments.clear();
     return true;
 }
 
@@ -35,4 +40,5 @@ void UninstallDriver(SDriverSetup& setup)
         Brom::USB::Driver::Install(nullptr);
     setup.driver.reset();
     setup.instrument.reset();
+    setup.instruments.clear();
 }

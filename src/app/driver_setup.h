@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/command_line.h"
 
@@ -16,10 +17,13 @@ namespace Lumo::Emulator {
 class CInstrument;
 }
 
-/// The installed driver, and the emulated instrument behind it (if any).
+/// The installed driver, and the emulated instruments behind it (if any).
 struct SDriverSetup {
     std::shared_ptr<Brom::USB::Driver::IDriver> driver;
+    /// The first emulated instrument, or null.
     std::shared_ptr<Lumo::Emulator::CInstrument> instrument;
+    /// Every emulated instrument, in plug-in order.
+    std::vector<std::shared_ptr<Lumo::Emulator::CInstrument>> instruments;
 };
 
 /// Installs the process-wide driver for `commandLine`. Returns false with a

@@ -1,9 +1,15 @@
-# The command line (shared by the window and the headless run) and the update
-# from the terminal: a console application around the same engine.
+# The command line (shared by the window and the terminal program) and the
+# terminal program: a console application around the same engine.
 
 lumo_library(lumo_command_line
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/command_line.cpp
   DEPS lumo_emulator)
+
+# The OS image a run installs: embedded, or a checked file (--image).
+lumo_library(lumo_program_image
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/os_image_file.cpp
+  DEPS lumo_engine
+  PRIVATE_DEPS lumo_embedded_image)
 
 # The USB driver the command line chooses: emulated or libusb.
 lumo_library(lumo_driver_setup
@@ -11,19 +17,25 @@ lumo_library(lumo_driver_setup
   DEPS lumo_command_line lumo_usb_driver
   PRIVATE_DEPS lumo_usb_driver_emulated lumo_usb_driver_libusb)
 
+# What the terminal shows: texts and a bar, or JSON lines (--json).
 lumo_library(lumo_headless_progress
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/headless_progress.cpp
-  DEPS lumo_progress)
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/run_report.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/headless_progress.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/json_progress.cpp
+  DEPS lumo_progress
+  PRIVATE_DEPS lumo_engine nlohmann_json::nlohmann_json)
 
-# The headless run: a console application, no display needed.
+# The terminal program: a console application, no display needed.
 lumo_library(lumo_headless
   SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/device_list.cpp
     ${CMAKE_CURRENT_LIST_DIR}/headless_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/headless_app.cpp
   DEPS lumo_command_line lumo_driver_setup lumo_headless_progress lumo_engine lumo_port_usb lumo_usb lumo::wxbase
-  PRIVATE_DEPS lumo_embedded_image lumo_keep_awake)
+  PRIVATE_DEPS lumo_keep_awake)
 
-# The program dispatches --headless before the toolkit starts.
+# The program dispatches the terminal run before the toolkit starts.
 if(TARGET lumo-update)
-  target_link_libraries(lumo-update PRIVATE lumo_headless lumo_command_line)
+  target_link_libraries(lumo-update PRIVATE lumo_headless lumo_command_line lumo_program_image)
 endif()

@@ -1,33 +1,36 @@
 #pragma once
-// The update from the terminal (lumo-update --headless): a console
-// application, no display needed. It installs the USB driver (the emulated
-// instrument with --emulate, libusb otherwise), runs one CHeadlessSession and
-// ends with its outcome: exit code 0 after "Update completed successfully.",
-// 1 with the error text on stderr otherwise.
+// The terminal program (lumo-update --headless, --list, --check, --json,
+// --device): a console application, no display needed. It installs the USB
+// driver (the emulated instruments with --emulate, libusb otherwise), then
+// either lists the instruments, or chooses the instrument and runs one
+// CHeadlessSession, and ends with the exit code of the outcome
+// (exit_codes.h), the error text on stderr.
 //
 // Threads: the toolkit's main thread; the transport adds its own.
 
 #include <memory>
+#include <span>
 
 #include <wx/app.h>
 
 #include "app/command_line.h"
 #include "app/driver_setup.h"
+#include "app/exit_codes.h"
 #include "app/update_finished.h"
 
-class CHeadlessProgress;
+class IRunReport;
 class CHeadlessSession;
-
-/// Exit code of a failed update.
-inline constexpr int kExitFailed = 1;
 
 class CHeadlessApp : public wxAppConsole, public IUpdateFinished {
 public:
-    explicit CHeadlessApp(SCommandLine commandLine);
+    /// `image` is the OS image to install (not owned; it must outlive the
+    /// application).
+    CHeadlessApp(SCommandLine commandLine, std::span<const uint8_t> image);
     ~CHeadlessApp() override;
 
-    /// Installs the driver and starts the session; a failure is remembered
-    /// for OnRun. Does not parse the command line again. Returns true.
+    /// Installs the driver and lists the instruments (--list), or chooses
+    /// the instrument and starts the session; an early end is remembered for
+    /// OnRun. Does not parse the command line again. Returns true.
     bool OnInit() override;
     /// Runs the event loop until the session's outcome is decided; returns
     /// the exit code.
@@ -38,21 +41,30 @@ public:
     /// IUpdateFinished: the engine reports a completed update.
     void UpdateFinished() override;
 
-    /// The emulated instrument of --emulate, or null.
+    /// The first emulated instrument of --emulate, or null.
     Lumo::Emulator::CInstrument* GetInstrument() const { return m_driver.instrument.get(); }
 
 private:
-    void Report(int exitCode, const std::string& text);
+    /// --list: prints every instrument; returns the exit code.
+    int ListInstruments();
+    /// Without --device: finds the one instrument to update and narrows
+    /// `location` to its port. Returns false (after reporting) when several
+    /// are connected.
+    bool ChooseInstrument(std::string& location);
+    /// Ends the run before the session decided: the error on stderr and,
+    /// for --json, the result object.
+    void Report(int exitCode, const char* result, const std::string& text);
 
     SCommandLine m_commandLine;
+    std::span<const uint8_t> m_image;
     SDriverSetup m_driver;
-    std::unique_ptr<CHeadlessProgress> m_progress;
+    std::unique_ptr<IRunReport> m_progress;
     std::unique_ptr<CHeadlessSession> m_session;
     int m_exitCode = kExitFailed;
-    bool m_startFailed = false;
+    bool m_ended = false; ///< decided in OnInit: OnRun returns at once
 };
 
-/// Runs the headless update with `commandLine` (already parsed); `program` is
-/// argv[0]. Returns the process exit code. Call instead of the window's
-/// wxEntry, before the toolkit has started.
-int RunHeadless(const SCommandLine& commandLine, const char* program);
+/// Runs the terminal program with `commandLine` (already parsed) and the OS
+/// `image`; `program` is argv[0]. Returns the process exit code. Call instead
+/// of the window's wxEntry, before the toolkit has started.
+int RunHeadless(const SCommandLine& commandLine, std::span<const uint8_t> image, const char* program);

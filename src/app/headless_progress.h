@@ -9,9 +9,9 @@
 #include <cstdio>
 #include <string>
 
-#include "app/progress.h"
+#include "app/run_report.h"
 
-class CHeadlessProgress final : public IProgress {
+class CHeadlessProgress final : public IRunReport {
 public:
     /// Width of the bar in characters.
     static constexpr int kBarWidth = 30;
@@ -33,6 +33,13 @@ public:
     void ShowVersion(const wxString& text) override;
     /// Shown only as a change of the line: "Ready to update." when enabled.
     void EnableUpdate(bool enable) override;
+
+    /// The phase and the byte counts are not shown on the terminal (the
+    /// texts and the bar tell the same); the outcome's texts have been shown
+    /// as messages, and the error goes to stderr.
+    void ShowPhase(ERunPhase) override {}
+    void ShowBytes(uint64_t, uint64_t) override {}
+    void ShowOutcome(const SRunOutcome&) override {}
 
     /// Prints one line of text (as ShowMessage does); for the caller's own
     /// texts.

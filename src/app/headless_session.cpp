@@ -2,14 +2,27 @@
 
 #include <algorithm>
 
+#include "app/exit_codes.h"
+#include "engine/format_version.h"
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
 #include "port/port_usb_event.h"
+#include "transfer/image_transfer.h"
 #include "usb/device_info.h"
 #include "usb/factory.h"
 #include "usb/result.h"
 #include "usb/usb_event.h"
 #include "usb/usb_man.h"
+
+namespace {
+
+std::string VersionText(uint16_t version, uint16_t build)
+{
+    return FormatVersion(version, build).ToStdString() + " (version " + std::to_string(version) + ", build " +
+           std::to_string(build) + ")";
+}
+
+} // namespace
 
 CHeadlessSession::CHeadlessSession(IProgress& display, std::span<const uint8_t> image, SOptions options)
     : m_display(display), m_image(image), m_options(std::move(options)), m_watch(this)
@@ -30,11 +43,15 @@ CHeadlessSession::~CHeadlessSession()
 bool CHeadlessSession::Start(std::string& error)
 {
     Touch();
+    if (m_report)
+        ShowPhase(ERunPhase::Waiting);
     try {
         m_factory = std::make_unique<Brom::USB::CFactory>(this, wxID_ANY);
         Brom::USB::SDeviceFilter filter;
         filter.products = {kProductCode};
         filter.kind = 0;
+        filter.serialNumber = m_options.serialNumber;
+        filter.location = m_options.location;
         m_port = std::make_unique<Brom::Port::CPortUSB>(m_factory.get(), filter, this, false);
     } catch (const Brom::USB::XUSBException& e) {
         m_port.reset();
@@ -65,7 +82,26 @@ bool CHeadlessSession::Start(std::string& error)
 
 void CHeadlessSession::UpdateFinished()
 {
-    Succeed();
+    Finish(EOutcome::Succeeded, std::string());
+}
+
+int CHeadlessSession::ExitCode() const
+{
+    switch (m_outcome) {
+    case EOutcome::Succeeded:
+    case EOutcome::UpToDate:
+        return kExitDone;
+    case EOutcome::UpdateAvailable:
+        return kExitUpdateAvailable;
+    case EOutcome::NoInstrument:
+        return kExitNoInstrument;
+    case EOutcome::CannotOpen:
+        return kExitCannotOpen;
+    case EOutcome::Running:
+    case EOutcome::Failed:
+        return kExitFailed;
+    }
+    return kExitFailed;
 }
 
 // ---- IProgress ----------------------------------------------------------
@@ -73,12 +109,18 @@ void CHeadlessSession::UpdateFinished()
 void CHeadlessSession::SetPercent(int percent)
 {
     Touch();
+    UpdatePhase();
+    if (m_report && m_engine) {
+        if (const CITProtocol* transfer = m_engine->GetTransfer())
+            m_report->ShowBytes(transfer->BytesAcknowledged(), transfer->DataSize());
+    }
     m_display.SetPercent(percent);
 }
 
 void CHeadlessSession::ShowMessage(const wxString& text)
 {
     Touch();
+    UpdatePhase();
     m_lastText = text.ToStdString();
     m_display.ShowMessage(text);
 }
@@ -86,6 +128,7 @@ void CHeadlessSession::ShowMessage(const wxString& text)
 void CHeadlessSession::ShowStatus(const wxString& text)
 {
     Touch();
+    UpdatePhase();
     m_lastText = text.ToStdString();
     m_display.ShowStatus(text);
 }
@@ -99,13 +142,18 @@ void CHeadlessSession::ShowVersion(const wxString& text)
 void CHeadlessSession::EnableUpdate(bool enable)
 {
     Touch();
+    m_enabled = enable;
+    UpdatePhase();
     m_display.EnableUpdate(enable);
     if (!enable || m_updateRequested || m_outcome != EOutcome::Running)
         return;
     // The engine enables the update from inside one of its handlers: start
     // once that handler has returned.
     m_updateRequested = true;
-    CallAfter(&CHeadlessSession::StartUpdate);
+    if (m_options.checkOnly)
+        CallAfter(&CHeadlessSession::CompareVersions);
+    else
+        CallAfter(&CHeadlessSession::StartUpdate);
 }
 
 // ---- the run ------------------------------------------------------------
@@ -119,30 +167,86 @@ void CHeadlessSession::StartUpdate()
         return;
     }
     m_updateStarted = true;
+    UpdatePhase();
+}
+
+void CHeadlessSession::CompareVersions()
+{
+    if (m_outcome != EOutcome::Running || !m_engine)
+        return;
+    const uint16_t version = m_engine->InstrumentOsVersion();
+    const uint16_t build = m_engine->InstrumentOsBuild();
+    const bool known = version != CUpdateEngine::kUnknownVersion && build != CUpdateEngine::kUnknownVersion;
+    const std::string instrument = known ? VersionText(version, build) : std::string("unknown");
+    m_display.ShowMessage(wxString::Format("%s OS: %s", CUpdateEngine::kModelName, instrument));
+    m_display.ShowMessage(
+        wxString::Format("Image OS: %s", VersionText(m_engine->ImageVersion(), m_engine->ImageBuild())));
+    const bool equal = known && version == m_engine->ImageVersion() && build == m_engine->ImageBuild();
+    m_display.ShowMessage(equal ? "The OS is up to date." : "An update is available.");
+    Finish(equal ? EOutcome::UpToDate : EOutcome::UpdateAvailable, std::string());
 }
 
 void CHeadlessSession::Watch(wxTimerEvent&)
 {
     if (m_outcome != EOutcome::Running || !m_engine)
         return;
-    if (m_engine->GetState() == CUpdateEngine::kError) {
+    UpdatePhase();
+    // Before the update starts, an error while no instrument is open (one
+    // that is held by another program, or left again at once) is not the
+    // end: the engine starts afresh when the instrument opens, and the port
+    // reports an instrument it cannot get. The wait decides otherwise.
+    const bool waiting = !m_updateStarted && !(m_port && m_port->IsOpen());
+    if (m_engine->GetState() == CUpdateEngine::kError && !waiting) {
         Fail(m_lastText.empty() ? std::string("ERROR: The update stopped.") : m_lastText);
         return;
     }
     const auto quiet = std::chrono::steady_clock::now() - m_lastActivity;
-    if (quiet >= m_options.quietLimit) {
-        const long long seconds =
-            std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(m_options.quietLimit).count());
-        Fail(m_updateStarted || m_engine->IsBusy()
-                 ? "ERROR: No progress for " + std::to_string(seconds) + " s."
-                 : "ERROR: No " + std::string(CUpdateEngine::kModelName) + " ready within " +
-                       std::to_string(seconds) + " s.");
+    if (quiet < m_options.quietLimit)
+        return;
+    const long long seconds =
+        std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(m_options.quietLimit).count());
+    if (m_updateStarted || m_engine->IsBusy()) {
+        Fail("ERROR: No progress for " + std::to_string(seconds) + " s.");
+    } else if (!m_openRefusal.empty()) {
+        Finish(EOutcome::CannotOpen, m_openRefusal);
+    } else {
+        Finish(EOutcome::NoInstrument, "ERROR: No " + std::string(CUpdateEngine::kModelName) + " ready within " +
+                                           std::to_string(seconds) + " s.");
     }
+}
+
+bool CHeadlessSession::MayBeOurs(int index) const
+{
+    if (m_options.serialNumber.empty() && m_options.location.empty())
+        return true;
+    const Brom::USB::CUSBDeviceInfo* info =
+        m_factory && m_factory->GetManager() ? m_factory->GetManager()->GetDeviceInfo(index) : nullptr;
+    if (!info)
+        return false;
+    if (!m_options.location.empty())
+        return info->location == m_options.location;
+    // A device that could not be asked has no serial number yet.
+    return info->serialNumber.empty() || info->serialNumber == m_options.serialNumber;
 }
 
 void CHeadlessSession::OnUsbResult(Brom::USB::CEvent& event)
 {
-    ShowMessage(wxString(event.GetText()));
+    const std::string text = event.GetText();
+    const uint8_t index = event.GetIndex();
+    // The factory reports a device it could not open through this event
+    // (one that another program holds comes as "busy" to the port); the
+    // manager's own errors carry no device.
+    const bool deviceRefused = index != Brom::USB::CUSBMan::kNoSlot;
+    if (deviceRefused && !MayBeOurs(index))
+        return; // another instrument, maybe another run's: not this run's business
+    ShowMessage(wxString(text));
+    if (!deviceRefused || m_outcome != EOutcome::Running)
+        return;
+    m_openRefusal = "ERROR: Unable to open the " + std::string(CUpdateEngine::kModelName) + ": " + text;
+    // Without a choice, or with the port named, this is the instrument: a
+    // missing permission does not come back by waiting.
+    if (m_options.serialNumber.empty() && !m_updateStarted)
+        Finish(EOutcome::CannotOpen, m_openRefusal);
 }
 
 void CHeadlessSession::OnAccessDenied(Brom::Port::CPortUSBEventEx& event)
@@ -153,28 +257,125 @@ void CHeadlessSession::OnAccessDenied(Brom::Port::CPortUSBEventEx& event)
         if (const Brom::USB::CUSBDeviceInfo* info = m_factory->GetManager()->GetDeviceInfo(event.GetIndex()))
             holder = info->heldBy;
     }
-    Fail(std::string("ERROR: Unable to contact the ") + CUpdateEngine::kModelName +
-         " connected to the USB-port. The instrument appears to be in use by another application" +
-         (holder.empty() ? std::string(".") : ": " + holder + "."));
+    Finish(EOutcome::CannotOpen, std::string("ERROR: Unable to contact the ") + CUpdateEngine::kModelName +
+                                     " connected to the USB-port. The instrument appears to be in use by "
+                                     "another application" +
+                                     (holder.empty() ? std::string(".") : ": " + holder + "."));
 }
 
-void CHeadlessSession::Succeed()
+void CHeadlessSession::UpdatePhase()
+{
+    if (!m_report || !m_engine || m_outcome != EOutcome::Running)
+        return;
+    const bool open = m_port && m_port->IsOpen();
+    if (open) {
+        if (const Brom::USB::CUSBDeviceInfo* device = m_port->GetDevice()) {
+            m_serialNumber = device->serialNumber;
+            m_location = device->location;
+        }
+    }
+    switch (m_engine->GetState()) {
+    case CUpdateEngine::kIdle:
+    case CUpdateEngine::kError:
+        if (m_updateStarted)
+            return;
+        if (!open) {
+            ShowPhase(ERunPhase::Waiting);
+            return;
+        }
+        // The engine enables the update only after asking for the versions,
+        // which can be over between two looks.
+        if (m_engine->GetState() == CUpdateEngine::kIdle) {
+            if (m_phase == ERunPhase::Waiting)
+                ShowPhase(ERunPhase::Connecting);
+            if (m_enabled)
+                ShowPhase(ERunPhase::Ready);
+        }
+        return;
+    case CUpdateEngine::kAwaitBootVersion:
+    case CUpdateEngine::kAwaitOsVersion:
+        ShowPhase(ERunPhase::Connecting);
+        return;
+    case CUpdateEngine::kAwaitVersion:
+    case CUpdateEngine::kAwaitProtocol:
+    case CUpdateEngine::kCreatingTransfer:
+        return; // between phases: the last one stays
+    case CUpdateEngine::kRebootToUpdate:
+    case CUpdateEngine::kAwaitUpdateMode:
+        ShowPhase(ERunPhase::RebootToUpdate);
+        return;
+    case CUpdateEngine::kTransferring: {
+        const CITProtocol* transfer = m_engine->GetTransfer();
+        if (!transfer)
+            return;
+        switch (transfer->GetState()) {
+        case CITProtocol::AwaitXfrBegin:
+        case CITProtocol::AwaitXfrData:
+        case CITProtocol::AwaitXfrEnd:
+        case CITProtocol::Done:
+            ShowPhase(ERunPhase::Writing);
+            return;
+        case CITProtocol::Idle:
+        case CITProtocol::Failed:
+        case CITProtocol::StartingUI:
+        case CITProtocol::AwaitInfo:
+        case CITProtocol::AwaitErase:
+            ShowPhase(ERunPhase::Erasing);
+            return;
+        }
+        return;
+    }
+    case CUpdateEngine::kRebootToOs:
+    case CUpdateEngine::kAwaitNewOs:
+        ShowPhase(ERunPhase::RebootToOs);
+        return;
+    }
+}
+
+void CHeadlessSession::ShowPhase(ERunPhase phase)
+{
+    if (m_phase == phase)
+        return;
+    m_phase = phase;
+    m_report->ShowPhase(phase);
+}
+
+void CHeadlessSession::Finish(EOutcome outcome, const std::string& failure)
 {
     if (m_outcome != EOutcome::Running)
         return;
-    m_outcome = EOutcome::Succeeded;
+    UpdatePhase();
+    m_outcome = outcome;
+    m_failure = failure;
     m_watch.Stop();
-    if (m_onFinished)
-        m_onFinished();
-}
 
-void CHeadlessSession::Fail(const std::string& text)
-{
-    if (m_outcome != EOutcome::Running)
-        return;
-    m_outcome = EOutcome::Failed;
-    m_failure = text;
-    m_watch.Stop();
+    static constexpr const char* kResults[] = {"running",  "done",          "up-to-date", "update-available",
+                                               "failed",   "no-instrument", "cannot-open"};
+    m_summary = SRunOutcome{};
+    m_summary.exitCode = ExitCode();
+    m_summary.result = kResults[static_cast<int>(outcome)];
+    m_summary.error = failure;
+    m_summary.serialNumber = m_serialNumber;
+    m_summary.port = m_location;
+    if (m_engine) {
+        m_summary.image = SRunVersion{m_engine->ImageVersion(), m_engine->ImageBuild()};
+        // The instrument's OS: what the connected instrument reports now
+        // when it runs its OS (after an update, the new one), else what it
+        // reported when it connected.
+        const Brom::USB::CUSBDeviceInfo* device = m_port && m_port->IsOpen() ? m_port->GetDevice() : nullptr;
+        const uint16_t version = m_engine->InstrumentOsVersion();
+        const uint16_t build = m_engine->InstrumentOsBuild();
+        if (!m_options.checkOnly && device && device->osKind == 0 && device->osVersion != 0xFFFF &&
+            device->osBuild != 0xFFFF)
+            m_summary.instrument = SRunVersion{device->osVersion, device->osBuild};
+        else if (!m_serialNumber.empty() && version != CUpdateEngine::kUnknownVersion &&
+                 build != CUpdateEngine::kUnknownVersion && (version != 0 || build != 0))
+            m_summary.instrument = SRunVersion{version, build};
+    }
+    if (m_report) {
+        ShowPhase(ERunPhase::Finished);
+        m_report->ShowOutcome(m_summary);
+    }
     if (m_onFinished)
         m_onFinished();
 }

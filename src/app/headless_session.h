@@ -1,11 +1,13 @@
 #pragma once
-// One update from the terminal: the same stream factory, USB port and update
+// One run from the terminal: the same stream factory, USB port and update
 // engine as the window, reporting through a terminal IProgress. It waits for
-// the instrument, starts the update as soon as the engine enables it, and
-// decides the outcome: success once the engine reports the update completed;
-// failure when the update cannot start, the engine falls back to its error
-// state, the transfer stops, another application holds the instrument, or
-// nothing happens for a bounded time.
+// the instrument (the one the options name, or any of the model), and then
+// either starts the update as soon as the engine enables it, or (check only)
+// compares the instrument's OS with the image. It decides the outcome:
+// success once the engine reports the update completed; failure when the
+// update cannot start, the engine falls back to its error state, the transfer
+// stops, the instrument cannot be opened, or nothing happens for a bounded
+// time.
 //
 // Threads: GUI thread (the console event loop) only.
 
@@ -20,6 +22,7 @@
 #include <wx/timer.h>
 
 #include "app/progress.h"
+#include "app/run_report.h"
 
 class CUpdateEngine;
 
@@ -34,7 +37,16 @@ class CFactory;
 
 class CHeadlessSession : public wxEvtHandler, public IProgress {
 public:
-    enum class EOutcome { Running, Succeeded, Failed };
+    /// How the run ended (Running until then).
+    enum class EOutcome {
+        Running = 0,
+        Succeeded = 1,       ///< the update completed
+        UpToDate = 2,        ///< check only: the instrument runs the image's OS
+        UpdateAvailable = 3, ///< check only: the instrument's OS differs
+        Failed = 4,          ///< the update failed or could not start
+        NoInstrument = 5,    ///< no instrument became ready within the wait
+        CannotOpen = 6,      ///< the instrument could not be opened
+    };
 
     /// Product code of the instrument model the port accepts.
     static constexpr int32_t kProductCode = 12;
@@ -46,6 +58,12 @@ public:
         std::chrono::milliseconds quietLimit = std::chrono::seconds(60);
         /// Wire trace file, or empty.
         std::string traceFile;
+        /// The instrument to use: its serial number, or the USB port it is
+        /// plugged into; both empty = the first instrument of the model.
+        std::string serialNumber;
+        std::string location;
+        /// Only compare the instrument's OS with the image; write nothing.
+        bool checkOnly = false;
     };
 
     /// `display` shows what the user sees; `image` is the OS image to send
@@ -56,6 +74,10 @@ public:
     CHeadlessSession(const CHeadlessSession&) = delete;
     CHeadlessSession& operator=(const CHeadlessSession&) = delete;
 
+    /// Also reports phases, acknowledged bytes and the outcome to `report`
+    /// (not owned; null = none). Before Start.
+    void SetRunReport(IRunReport* report) { m_report = report; }
+
     /// Creates the factory, the port and the engine and checks the image.
     /// Returns false with the reason when any of it fails (the outcome is
     /// then Failed). The USB driver must be installed before.
@@ -65,8 +87,13 @@ public:
     void UpdateFinished();
 
     EOutcome GetOutcome() const { return m_outcome; }
+    /// The process exit code of the outcome (exit_codes.h); kExitFailed while
+    /// running.
+    int ExitCode() const;
     /// The text that explains a failure; empty otherwise.
     const std::string& FailureText() const { return m_failure; }
+    /// What the run ended with, as reported to the run report.
+    const SRunOutcome& Outcome() const { return m_summary; }
     /// Called once, when the outcome is decided.
     void SetOnFinished(std::function<void()> onFinished) { m_onFinished = std::move(onFinished); }
 
@@ -79,14 +106,24 @@ public:
 
 private:
     void StartUpdate();
+    void CompareVersions();
     void Watch(wxTimerEvent& event);
     void OnUsbResult(Brom::USB::CEvent& event);
     void OnAccessDenied(Brom::Port::CPortUSBEventEx& event);
-    void Succeed();
-    void Fail(const std::string& text);
+    /// True when the device in manager slot `index` may be the one this run
+    /// is for.
+    bool MayBeOurs(int index) const;
+    void UpdatePhase();
+    /// Reports a phase to the run report once, when it changes.
+    void ShowPhase(ERunPhase phase);
+    /// Decides the outcome (once): fills the summary, tells the report and
+    /// the owner.
+    void Finish(EOutcome outcome, const std::string& failure);
+    void Fail(const std::string& text) { Finish(EOutcome::Failed, text); }
     void Touch() { m_lastActivity = std::chrono::steady_clock::now(); }
 
     IProgress& m_display;
+    IRunReport* m_report = nullptr;
     std::span<const uint8_t> m_image;
     SOptions m_options;
     std::unique_ptr<Brom::USB::CFactory> m_factory;
@@ -94,10 +131,16 @@ private:
     std::unique_ptr<CUpdateEngine> m_engine;
     wxTimer m_watch;
     std::chrono::steady_clock::time_point m_lastActivity;
-    bool m_updateRequested = false; ///< StartUpdate is queued or was called
+    bool m_updateRequested = false; ///< StartUpdate (or the comparison) is queued or was called
     bool m_updateStarted = false;   ///< the engine accepted StartUpdate
+    bool m_enabled = false;         ///< the engine enables the update (knows the versions)
     EOutcome m_outcome = EOutcome::Running;
     std::string m_failure;
     std::string m_lastText;         ///< the last text shown, for a failure
+    std::string m_openRefusal;      ///< why an instrument that may be ours could not be opened
+    std::string m_serialNumber;     ///< of the instrument last connected
+    std::string m_location;
+    SRunOutcome m_summary;
+    ERunPhase m_phase = ERunPhase::Finished; ///< the last phase reported; none yet
     std::function<void()> m_onFinished;
 };

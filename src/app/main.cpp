@@ -1,8 +1,11 @@
-// lumo-update: installs the embedded OS into a connected Lumo Q7L.
+// lumo-update: installs the embedded OS (or a given image file) into a
+// connected Lumo Q7L.
 //
 // Starts the window. The command line is read here, before the toolkit
 // starts, so that options which run without a display can choose their own
-// way (wxEntry needs a display for the window).
+// way (wxEntry needs a display for the window), and so that an image file
+// that cannot be read or fails its check ends the program before anything
+// is opened.
 
 #include <cstdio>
 #include <string>
@@ -13,6 +16,7 @@
 #include "app/command_line.h"
 #include "app/headless_app.h"
 #include "lumo_version.h"
+#include "app/os_image_file.h"
 
 wxIMPLEMENT_APP_NO_MAIN(CImageTransferApp);
 
@@ -26,14 +30,23 @@ int main(int argc, char** argv)
     }
     if (commandLine.help) {
         std::fputs(CommandLineUsage("lumo-update").c_str(), stdout);
-        return 0;
+        return kExitDone;
     }
     if (commandLine.version) {
         std::fputs("lumo-update " LUMO_VERSION "\n", stdout);
         return 0;
     }
-    if (commandLine.headless)
-        return RunHeadless(commandLine, argv[0]);
+    if (!commandLine.imageFile.empty()) {
+        std::vector<uint8_t> bytes;
+        SImageVersion version;
+        if (!LoadOsImageFile(commandLine.imageFile, bytes, version, error)) {
+            std::fprintf(stderr, "lumo-update: %s\n", error.c_str());
+            return kExitUsage;
+        }
+        SetProgramOsImage(std::move(bytes));
+    }
+    if (commandLine.headless || commandLine.list)
+        return RunHeadless(commandLine, ProgramOsImage(), argv[0]);
     // The window reads --emulate and --trace from here; the toolkit sees no
     // options of ours.
     SetProgramCommandLine(commandLine);

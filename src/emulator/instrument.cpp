@@ -144,6 +144,8 @@ CInstrument::CInstrument(const SScenario& scenario, EClock clock)
     if (scenario.scenario == EScenario::Busy)
         m_busyClaimsLeft = scenario.claims;
     m_updatePending = scenario.scenario == EScenario::UpdateMode;
+    if (scenario.serialNumber)
+        m_serialNumber = *scenario.serialNumber;
     AttachAfterBoot(std::nullopt);
 }
 

@@ -59,7 +59,7 @@ std::string_view ExtraKeys(EScenario s)
 
 bool KeyAllowed(EScenario s, std::string_view key)
 {
-    if (key == "speed" || key == "version" || key == "build")
+    if (key == "speed" || key == "version" || key == "build" || key == "serial")
         return true;
     std::string_view keys = ExtraKeys(s);
     while (!keys.empty()) {
@@ -102,6 +102,12 @@ bool ParsePhase(std::string_view text, EPhase& out)
 }
 
 } // namespace
+
+uint32_t SerialNumberFor(const SScenario& scenario, size_t index)
+{
+    constexpr uint32_t kFirstSerialNumber = 142857;
+    return scenario.serialNumber.value_or(kFirstSerialNumber + static_cast<uint32_t>(index));
+}
 
 std::span<const std::string_view> ScenarioNames()
 {
@@ -163,6 +169,9 @@ bool ParseScenario(std::string_view text, SScenario& out, std::string& error)
         } else if (key == "build") {
             ok = ParseNumber(value, 0, 0xFFFE, number);
             result.osBuild = static_cast<uint16_t>(number);
+        } else if (key == "serial") {
+            ok = ParseNumber(value, 1, 99'999'999, number);
+            result.serialNumber = number;
         } else if (key == "n") {
             ok = ParseNumber(value, 1, UINT32_MAX, result.n);
         } else if (key == "block") {

@@ -4,6 +4,7 @@
 // name, an unknown or inapplicable key and a bad value are errors.
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,11 +56,18 @@ struct SScenario {
     EPhase phase = EPhase::Data;   ///< unplug
     uint32_t claims = 1;           ///< busy: claims refused before one succeeds
     uint32_t factor = 4;           ///< slow: delay multiplier
+    /// Key serial: the serial number (1 to 99,999,999); none = the maker's
+    /// default for a single instrument.
+    std::optional<uint32_t> serialNumber;
 };
 
 /// Parses NAME[,key=value...]. On failure returns false and a one-line error
 /// naming the offending part.
 bool ParseScenario(std::string_view text, SScenario& out, std::string& error);
+
+/// The serial number of the instrument at place `index` (from 0) among those
+/// plugged in together: the scenario's own, else 142857 + index.
+uint32_t SerialNumberFor(const SScenario& scenario, size_t index);
 
 /// The scenario names, in the order of EScenario.
 std::span<const std::string_view> ScenarioNames();

@@ -78,6 +78,14 @@ public:
     bool IsBusy() const;
     /// The current state.
     EState GetState() const { return m_state; }
+    /// The OS version and build the connected instrument reported when it
+    /// connected (kUnknownVersion when it could not tell); 0 before.
+    uint16_t InstrumentOsVersion() const { return m_osVersion; }
+    uint16_t InstrumentOsBuild() const { return m_osBuild; }
+    /// The version and build of the image checked last (LoadImage or
+    /// StartUpdate); 0 before.
+    uint16_t ImageVersion() const { return m_imageVersion; }
+    uint16_t ImageBuild() const { return m_imageBuild; }
     /// The transfer sequencer of the current or last update, or null.
     const CITProtocol* GetTransfer() const { return m_transfer.get(); }
 

@@ -153,6 +153,7 @@ void CITProtocol::BeginTransfer()
     m_checksum = 0;
     m_remaining = m_dataSize;
     m_offset = 0;
+    m_acknowledged = 0;
     IT::CReqXfrBegin msg(this);
     msg.kind = IT::kKindFlash;
     msg.area = 0;
@@ -166,7 +167,8 @@ void CITProtocol::BeginTransfer()
 // chunk.
 void CITProtocol::SendNextChunk()
 {
-    const int percent = TransferPercent(m_dataSize - m_remaining, m_dataSize);
+    m_acknowledged = m_dataSize - m_remaining;
+    const int percent = TransferPercent(m_acknowledged, m_dataSize);
     m_progress.SetPercent(percent);
     ShowProgressOnDisplay(TransferDisplayValue(percent));
 

@@ -84,6 +84,11 @@ public:
     bool Start(const uint8_t* data, uint32_t size);
 
     EState GetState() const { return m_state; }
+    /// Image bytes the instrument has acknowledged so far (0 before the
+    /// transfer begins).
+    uint32_t BytesAcknowledged() const { return m_acknowledged; }
+    /// Image bytes this sequence sends in all.
+    uint32_t DataSize() const { return m_dataSize; }
     /// Image bytes per CReqXfrData; 0 when the message size is too small.
     uint32_t ChunkSize() const { return m_chunkSize; }
     /// The UI client of this transfer (none before Start or without the UI);
@@ -171,6 +176,7 @@ private:
     uint32_t m_checksum = 0;
     uint32_t m_offset = 0;
     uint32_t m_remaining = 0;
+    uint32_t m_acknowledged = 0;
     bool m_success = false;
     // ITProtocolFinished has been called; it is called once at most.
     bool m_finished = false;

@@ -27,7 +27,9 @@ bool Match(const CUSBDeviceInfo& info, const SDeviceFilter& filter)
 {
     const bool product = std::any_of(filter.products.begin(), filter.products.end(),
         [&](int32_t p) { return p == kAnyProduct || p == info.productId; });
-    return product && (filter.kind == kAnyKind || filter.kind == info.firmwareKind);
+    return product && (filter.kind == kAnyKind || filter.kind == info.firmwareKind) &&
+           (filter.serialNumber.empty() || filter.serialNumber == info.serialNumber) &&
+           (filter.location.empty() || filter.location == info.location);
 }
 
 std::string FirmwareKindName(int32_t kind)

@@ -58,6 +58,9 @@ public:
     std::string manufacturer;
     std::string productName;
     std::string serialNumber;
+    /// The USB port the device is plugged into ("1-2.4"); stays the same
+    /// across its reboots. Empty when the driver cannot tell.
+    std::string location;
     uint8_t slot = 255;
     bool openDenied = false;      ///< opening failed: held by another application
     /// Who held it when opening failed, where the system shows it
@@ -66,16 +69,21 @@ public:
 };
 
 /// Which devices a stream accepts. -2 in `products` or as `kind` matches any.
+/// A non-empty `serialNumber` or `location` narrows it to the one instrument
+/// with that serial number, or plugged into that USB port.
 struct SDeviceFilter {
     std::vector<int32_t> products;
     int32_t kind = 0;
+    std::string serialNumber;
+    std::string location;
 };
 
 constexpr int32_t kAnyProduct = -2;
 constexpr int32_t kAnyKind = -2;
 
 /// True when some entry of the filter's products is -2 or the record's
-/// productId, and the filter's kind is -2 or the record's firmwareKind.
+/// productId, the filter's kind is -2 or the record's firmwareKind, and the
+/// filter's serial number and location are empty or the record's.
 bool Match(const CUSBDeviceInfo& info, const SDeviceFilter& filter);
 
 /// Names of the kinds; any other value gives "Unknown (%d)".

@@ -120,11 +120,15 @@ EQueryResult QueryDevice(IDriver& driver, const std::string& path, int interface
     const SInterfaceClass* cls = InterfaceClass(interfaceClass);
     if (!cls)
         return EQueryResult::NotUsable;
+    // Where the device is plugged in is known without asking it, and is
+    // kept whatever the device answers.
+    info.location = driver.Location(path);
 
     // Defaults: what a device of this class is until it answers.
     CUSBDeviceInfo found(info.slot);
     found.openDenied = info.openDenied;
     found.heldBy = info.heldBy;
+    found.location = info.location;
     found.firmwareKind = -1;
     found.interfaceNumber = 0xFFFF;
     found.value0 = found.value1 = 0xFFFF;

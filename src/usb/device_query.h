@@ -22,10 +22,12 @@ enum class EQueryResult {
 };
 
 /// Queries the device at `path`, found under `interfaceClass` (0 to 3).
-/// On Queried every field of `info` except `slot` and `openDenied` is
-/// replaced: with the device's answer where one arrived completely, else with
-/// the default of its interface class. On any other outcome `info` is left
-/// as it was and `error` holds the system error of the failed open.
+/// `location` is set to the driver's location of `path` on every outcome of
+/// a class inside the table. On Queried every other field of `info` except
+/// `slot` and `openDenied` is replaced: with the device's answer where one
+/// arrived completely, else with the default of its interface class. On any
+/// other outcome the rest of `info` is left as it was and `error` holds the
+/// system error of the failed open.
 /// A class outside the table gives NotUsable without touching the device.
 /// GUI thread (blocks for the control transfers).
 EQueryResult QueryDevice(Driver::IDriver& driver, const std::string& path, int interfaceClass,

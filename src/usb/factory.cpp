@@ -28,7 +28,7 @@ std::unique_ptr<CStreamDuplex> CFactory::CreateStream(const SDeviceFilter& filte
     for (int i = 0; i < m_manager->SlotCount(); ++i) {
         const CUSBDeviceInfo* info = m_manager->GetDeviceInfo(i);
         if (info && Match(*info, filter) && !info->openDenied && !m_manager->IsOpen(i))
-            return std::make_unique<CStreamDuplex>(this, static_cast<uint8_t>(i), sink, id);
+            return std::make_unique<CStreamDuplex>(this, static_cast<uint8_t>(i), filter, sink, id);
     }
     if (passive)
         return nullptr;

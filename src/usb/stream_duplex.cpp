@@ -9,9 +9,10 @@
 
 namespace Brom::USB {
 
-CStreamDuplex::CStreamDuplex(CFactory* factory, uint8_t slot, wxEvtHandler* port, int id)
+CStreamDuplex::CStreamDuplex(CFactory* factory, uint8_t slot, const SDeviceFilter& filter, wxEvtHandler* port,
+                             int id)
     : CEventHandlerEx(id), m_factory(factory), m_slot(slot), m_manager(factory->GetManager()),
-      m_filter{{-1}, 0}
+      m_filter{{-1}, 0, filter.serialNumber, filter.location}
 {
     Bind(EVT_USB_DEVICE_ARRIVAL, &CStreamDuplex::OnDeviceArrival, this);
     SetTarget(port);
@@ -20,7 +21,8 @@ CStreamDuplex::CStreamDuplex(CFactory* factory, uint8_t slot, wxEvtHandler* port
         const CUSBDeviceInfo* info = m_manager->GetDeviceInfo(slot);
         if (!info)
             throw XUSBException(1, ENODEV);
-        m_filter = {{info->productId}, info->firmwareKind};
+        m_filter.products = {info->productId};
+        m_filter.kind = info->firmwareKind;
         PostOpened();
     } catch (const XUSBException& e) {
         PostResult(e.Result());

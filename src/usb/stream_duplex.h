@@ -22,8 +22,11 @@ class CStreamDuplex : public Brom::CEventHandlerEx, public IStreamCallback {
 public:
     /// A stream for a known slot: opens the device at once and posts
     /// EVT_USB_STREAM_OPENED, or EVT_USB_STREAM_RESULT when the open fails
-    /// (the stream then keeps the slot index). GUI thread.
-    CStreamDuplex(CFactory* factory, uint8_t slot, wxEvtHandler* port, int id);
+    /// (the stream then keeps the slot index). Once that device has gone, the
+    /// stream takes the next arrival of its product and firmware kind,
+    /// narrowed to `filter`'s serial number and USB port when it names them.
+    /// GUI thread.
+    CStreamDuplex(CFactory* factory, uint8_t slot, const SDeviceFilter& filter, wxEvtHandler* port, int id);
     /// A stream waiting for the first arriving device that matches `filter`.
     /// GUI thread.
     CStreamDuplex(CFactory* factory, const SDeviceFilter& filter, wxEvtHandler* port, int id);

@@ -87,11 +87,86 @@ TEST(CommandLine, BadForms_AreErrorsNamingTheCulprit)
     }
 }
 
+TEST(CommandLine, TerminalOptions_AreParsedAndImplyTheTerminalRun)
+{
+    struct SCase {
+        Args args;
+        bool headless;
+        bool list;
+        bool check;
+        bool json;
+        std::string device;
+        std::string image;
+        int wait;
+        std::vector<std::string> scenarios;
+    } cases[] = {
+        {{"--list"}, false, true, false, false, "", "", 60, {}},
+        {{"--check"}, true, false, true, false, "", "", 60, {}},
+        {{"--json", "--wait", "5"}, true, false, false, true, "", "", 5, {}},
+        {{"--device", "Q7L00142857"}, true, false, false, false, "Q7L00142857", "", 60, {}},
+        {{"--device=1-2.4", "--image=os.bin"}, true, false, false, false, "1-2.4", "os.bin", 60, {}},
+        {{"--image", "os.bin"}, false, false, false, false, "", "os.bin", 60, {}},
+        {{"--emulate", "--emulate=busy,serial=3", "--emulate=update-mode"}, false, false, false, false, "", "", 60,
+         {"normal", "busy,serial=3", "update-mode"}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        SCommandLine cmd;
+        std::string error;
+        ASSERT_TRUE(ParseCommandLine(c.args, cmd, error)) << error;
+        EXPECT_EQ(cmd.headless, c.headless);
+        EXPECT_EQ(cmd.list, c.list);
+        EXPECT_EQ(cmd.check, c.check);
+        EXPECT_EQ(cmd.json, c.json);
+        EXPECT_EQ(cmd.device, c.device);
+        EXPECT_EQ(cmd.imageFile, c.image);
+        EXPECT_EQ(cmd.waitSeconds, c.wait);
+        EXPECT_EQ(cmd.scenarioTexts, c.scenarios);
+        EXPECT_EQ(cmd.emulate, !c.scenarios.empty());
+    }
+}
+
+TEST(CommandLine, TerminalOptionErrors_NameTheCulprit)
+{
+    struct SCase {
+        Args args;
+        std::string errorPart;
+    } cases[] = {
+        {{"--device"}, "--device needs a serial number or a USB port"},
+        {{"--device="}, "--device needs"},
+        {{"--image", "--check"}, "--image needs a file name"},
+        {{"--wait", "soon"}, "--wait needs a number of seconds"},
+        {{"--wait=0"}, "--wait needs"},
+        {{"--wait=86401"}, "--wait needs"},
+        {{"--list", "--device", "1-1"}, "--list takes no"},
+        {{"--list", "--json"}, "--list takes no"},
+        {{"--emulate=normal,serial=0"}, "serial"},
+        {{"--emulate=normal,serial=100000000"}, "serial"},
+        {{"--emulate=normal,serial=142858", "--emulate=busy"}, "two emulated instruments with serial number 142858"},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        SCommandLine cmd;
+        std::string error;
+        EXPECT_FALSE(ParseCommandLine(c.args, cmd, error));
+        EXPECT_NE(error.find(c.errorPart), std::string::npos) << error;
+    }
+}
+
+TEST(CommandLine, UsbPortText_IsToldApartFromASerialNumber)
+{
+    for (const char* port : {"1-1", "1-2.4", "3-1.2.3.4", "12-0"})
+        EXPECT_TRUE(IsUsbPortText(port)) << port;
+    for (const char* other : {"", "Q7L00142857", "1-", "-1", "1-2.", "1-.2", "1-2..3", "a-1", "1-2-3", "142857"})
+        EXPECT_FALSE(IsUsbPortText(other)) << other;
+}
+
 TEST(CommandLine, Usage_NamesEveryOptionAndScenario)
 {
     const std::string usage = CommandLineUsage("lumo-update");
     for (const char* part : {"--headless", "--emulate[=SCENARIO]", "--trace FILE", "--help", "small-messages",
-                             "stuck-in-os", "Usage: lumo-update"})
+                             "stuck-in-os", "Usage: lumo-update", "--list", "--device SERIAL|PORT", "--check",
+                             "--image FILE", "--json", "--wait SECONDS", "Exit codes:"})
         EXPECT_NE(usage.find(part), std::string::npos) << part;
 }
 

@@ -4,76 +4,18 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "app/resources/embedded_image.h"
 #include "lumo_version.h"
 #include "protocol/crc16.h"
+#include "program_run.h"
 #include "support/recording_port.h"
 
 namespace {
 
-struct SRun {
-    int code = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-/// A temporary file name, removed with the object.
-class CTempPath {
-public:
-    CTempPath()
-    {
-        char path[] = "/tmp/lumo-cli-XXXXXX";
-        const int fd = mkstemp(path);
-        if (fd >= 0)
-            close(fd);
-        m_path = path;
-    }
-    ~CTempPath() { std::remove(m_path.c_str()); }
-    const std::string& Path() const { return m_path; }
-
-private:
-    std::string m_path;
-};
-
-/// Runs the program with `args` (already quoted for the shell), stdin empty.
-SRun RunProgram(const std::string& args)
-{
-    CTempPath out, err;
-    const std::string command = std::string("timeout 120 '") + LUMO_UPDATE_PROGRAM + "' " + args + " </dev/null >" +
-                                out.Path() + " 2>" + err.Path();
-    const int status = std::system(command.c_str());
-    SRun run;
-    run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    run.out = ReadFile(out.Path());
-    run.err = ReadFile(err.Path());
-    return run;
-}
-
-std::vector<std::string> Lines(const std::string& text)
-{
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
-}
+using namespace LumoTest::Program;
 
 uint32_t U32(const std::vector<uint8_t>& b, size_t at)
 {

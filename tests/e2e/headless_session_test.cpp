@@ -1,18 +1,21 @@
-// The headless session's own decisions: giving up when nothing happens.
+// The headless session's own decisions: giving up when nothing happens, and
+// keeping to the instrument it was given when several are plugged in.
 #include <gtest/gtest.h>
 
 #include <memory>
 
+#include "app/device_list.h"
 #include "app/headless_session.h"
 #include "engine/image_test_support.h"
 #include "app/resources/embedded_image.h"
 #include "support/pump.h"
 #include "usb/driver/driver.h"
 #include "usb/driver/emulated/emulated_driver.h"
+#include "usb/driver/emulated/emulated_install.h"
 
 namespace {
 
-TEST(HeadlessSession, NoInstrumentWithinTheQuietLimit_Fails)
+TEST(HeadlessSession, NoInstrumentWithinTheQuietLimit_EndsWithNoInstrument)
 {
     // A driver with nothing plugged in.
     auto driver = std::make_shared<Brom::USB::Driver::CEmulatedDriver>();
@@ -30,7 +33,8 @@ TEST(HeadlessSession, NoInstrumentWithinTheQuietLimit_Fails)
                                                            "message: Please connect your Lumo Q7L to the USB port."}));
         ASSERT_TRUE(LumoTest::PumpUntil([&] { return finished > 0; }, std::chrono::seconds(30)));
         EXPECT_EQ(finished, 1);
-        EXPECT_EQ(session.GetOutcome(), CHeadlessSession::EOutcome::Failed);
+        EXPECT_EQ(session.GetOutcome(), CHeadlessSession::EOutcome::NoInstrument);
+        EXPECT_EQ(session.ExitCode(), 3);
         EXPECT_EQ(session.FailureText(), "ERROR: No Lumo Q7L ready within 1 s.");
     }
     Brom::USB::Driver::Install(nullptr);
@@ -51,6 +55,131 @@ TEST(HeadlessSession, DamagedImage_FailsAtStartWithTheCheckText)
         EXPECT_EQ(error, "ERROR: OS BinFile seems broken. Checksum does not match.");
         EXPECT_EQ(session.GetOutcome(), CHeadlessSession::EOutcome::Failed);
     }
+    Brom::USB::Driver::Install(nullptr);
+}
+
+/// Two instruments in OS mode; the session is given the second one, by
+/// serial number or by USB port. The first must receive nothing at all,
+/// while the second goes through both reboots (each at a new address) and
+/// ends with the image in its flash.
+TEST(HeadlessSession, ChosenInstrument_IsUpdatedAndTheOtherNeverTouched)
+{
+    const struct {
+        const char* serialNumber;
+        const char* location;
+    } cases[] = {
+        {"Q7L00000002", ""},
+        {"", "1-2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.serialNumber) + c.location);
+        Brom::USB::Driver::SEmulatedSetup setup;
+        std::string error;
+        ASSERT_TRUE(Brom::USB::Driver::InstallEmulatedInstruments({"normal,speed=fast,serial=1",
+                                                                    "normal,speed=fast,serial=2"},
+                                                                   setup, error))
+            << error;
+        const auto& other = *setup.instruments[0];
+        const auto& chosen = *setup.instruments[1];
+        const std::vector<uint8_t> otherFlash = other.FlashContents();
+        {
+            ImageTest::CRecordingProgress display;
+            CHeadlessSession::SOptions options;
+            options.serialNumber = c.serialNumber;
+            options.location = c.location;
+            CHeadlessSession session(display, EmbeddedOsImage(), options);
+            ASSERT_TRUE(session.Start(error)) << error;
+            // The console test application offers no IUpdateFinished: the
+            // instrument itself shows the update's end.
+            ASSERT_TRUE(LumoTest::PumpUntil(
+                [&] {
+                    const auto v = chosen.ReportedVersion();
+                    return chosen.AttachCount() >= 3 && v.version == 112 && v.build == 182;
+                },
+                std::chrono::seconds(60)));
+            EXPECT_NE(session.GetOutcome(), CHeadlessSession::EOutcome::Failed) << session.FailureText();
+        }
+        const auto image = EmbeddedOsImage();
+        const std::vector<uint8_t> flash = chosen.FlashContents();
+        ASSERT_GE(flash.size(), image.size());
+        EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
+        EXPECT_TRUE(other.ReceivedFrames().empty());
+        EXPECT_EQ(other.AttachCount(), 1u);
+        EXPECT_EQ(other.FlashContents(), otherFlash);
+        EXPECT_EQ(other.Mode(), Lumo::Emulator::EMode::Os);
+        Brom::USB::Driver::Install(nullptr);
+    }
+}
+
+/// An instrument this user may not open: without a choice the run ends at
+/// once as "cannot open"; a run chosen for another instrument is not
+/// disturbed by it.
+TEST(HeadlessSession, InstrumentWithoutPermission_EndsTheRunOnlyWhenItMayBeTheRunsOwn)
+{
+    const struct {
+        const char* location;
+        CHeadlessSession::EOutcome outcome;
+    } cases[] = {
+        {"", CHeadlessSession::EOutcome::CannotOpen},
+        {"1-1", CHeadlessSession::EOutcome::CannotOpen},
+        {"1-2", CHeadlessSession::EOutcome::NoInstrument},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.location);
+        Brom::USB::Driver::SEmulatedSetup setup;
+        std::string error;
+        ASSERT_TRUE(Brom::USB::Driver::InstallEmulatedInstruments({"normal,speed=fast"}, setup, error)) << error;
+        setup.driver->SetPermissionDenied(0, true);
+        {
+            ImageTest::CRecordingProgress display;
+            CHeadlessSession::SOptions options;
+            options.location = c.location;
+            options.quietLimit = std::chrono::seconds(2);
+            CHeadlessSession session(display, EmbeddedOsImage(), options);
+            int finished = 0;
+            session.SetOnFinished([&] { ++finished; });
+            ASSERT_TRUE(session.Start(error)) << error;
+            ASSERT_TRUE(LumoTest::PumpUntil([&] { return finished > 0; }, std::chrono::seconds(30)));
+            EXPECT_EQ(session.GetOutcome(), c.outcome) << session.FailureText();
+            if (c.outcome == CHeadlessSession::EOutcome::CannotOpen) {
+                EXPECT_EQ(session.ExitCode(), 4);
+                EXPECT_NE(session.FailureText().find("Permission denied"), std::string::npos)
+                    << session.FailureText();
+            }
+        }
+        EXPECT_TRUE(setup.instrument->ReceivedFrames().empty());
+        Brom::USB::Driver::Install(nullptr);
+    }
+}
+
+TEST(DeviceList, EveryInstrumentWithItsAccess_AndTheUdevHintWhenPermissionIsMissing)
+{
+    Brom::USB::Driver::SEmulatedSetup setup;
+    std::string error;
+    ASSERT_TRUE(Brom::USB::Driver::InstallEmulatedInstruments(
+                    {"normal,speed=fast", "busy,claims=1000,speed=fast", "update-mode,speed=fast,serial=5"}, setup,
+                    error))
+        << error;
+    setup.driver->SetPermissionDenied(0, true);
+    std::vector<SListedDevice> devices;
+    ASSERT_TRUE(ListDevices(*setup.driver, true, devices, error)) << error;
+    ASSERT_EQ(devices.size(), 3u);
+    EXPECT_EQ(devices[0].access, EDeviceAccess::NoPermission);
+    EXPECT_EQ(devices[1].access, EDeviceAccess::HeldByOther);
+    EXPECT_EQ(devices[2].access, EDeviceAccess::Usable);
+    const std::string denied = DescribeListedDevice(devices[0]);
+    EXPECT_NE(denied.find("port 1-1"), std::string::npos) << denied;
+    EXPECT_NE(denied.find("no permission"), std::string::npos) << denied;
+    EXPECT_NE(denied.find("udev rule"), std::string::npos) << denied;
+    EXPECT_EQ(DescribeListedDevice(devices[2]),
+              "Lumo Q7L  serial Q7L00000005  OS v0.30 build 36  mode Update  firmware Main  port 1-3  ready");
+    // The probe leaves nothing open, and the choice takes queried instruments only.
+    Brom::USB::SDeviceFilter filter{{12}, 0, {}, {}};
+    EXPECT_FALSE(IsUpdateCandidate(devices[0], filter));
+    EXPECT_TRUE(IsUpdateCandidate(devices[2], filter));
+    filter.location = "1-1";
+    EXPECT_TRUE(IsUpdateCandidate(devices[0], filter));
+    EXPECT_FALSE(IsUpdateCandidate(devices[2], filter));
     Brom::USB::Driver::Install(nullptr);
 }
 

@@ -54,6 +54,12 @@ TEST(ScenarioParse, Keys_SetTheirFields)
     EXPECT_EQ(s.claims, 2u);
     ASSERT_TRUE(ParseScenario("slow,factor=2", s, error));
     EXPECT_EQ(s.factor, 2u);
+    EXPECT_FALSE(s.serialNumber.has_value());
+    EXPECT_EQ(SerialNumberFor(s, 0), 142857u);
+    EXPECT_EQ(SerialNumberFor(s, 2), 142859u);
+    ASSERT_TRUE(ParseScenario("busy,serial=99999999", s, error)) << error;
+    EXPECT_EQ(s.serialNumber, 99999999u);
+    EXPECT_EQ(SerialNumberFor(s, 2), 99999999u);
 }
 
 TEST(ScenarioParse, BadTexts_AreClearErrors)

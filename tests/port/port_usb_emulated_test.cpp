@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const USB::SDeviceFilter kInstrument{{12}, 0};
+const USB::SDeviceFilter kInstrument{{12}, 0, {}, {}};
 
 const std::vector<uint8_t> kQryVersion = {
     0x00, 0x00, 0x00, 0x12, // length 18

@@ -35,7 +35,7 @@ namespace {
 
 constexpr const char* kA = "fake:1@2";
 constexpr const char* kB = "fake:2@3";
-const USB::SDeviceFilter kInstrument{{12}, 0};
+const USB::SDeviceFilter kInstrument{{12}, 0, {}, {}};
 
 // The Ctrl version query: protocol 7, version 0, id 0, no payload.
 const std::vector<uint8_t> kQryVersion = {

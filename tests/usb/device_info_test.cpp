@@ -43,9 +43,38 @@ TEST(DeviceFilter, Match_ByProductListAndKind)
         CUSBDeviceInfo info;
         info.productId = c.productId;
         info.firmwareKind = c.firmwareKind;
-        EXPECT_EQ(Match(info, {c.products, c.kind}), c.matches)
+        EXPECT_EQ(Match(info, {c.products, c.kind, {}, {}}), c.matches)
             << "product " << c.productId << " kind " << c.firmwareKind;
     }
+}
+
+TEST(DeviceFilter, Match_NarrowedBySerialNumberAndPort)
+{
+    struct SCase {
+        std::string serial;
+        std::string location;
+        bool matches;
+    } cases[] = {
+        {"", "", true},                         // any instrument of the model
+        {"Q7L00000002", "", true},              // its serial number
+        {"Q7L00000003", "", false},             // another one's
+        {"", "1-2.4", true},                    // its port
+        {"", "1-2", false},                     // the hub it hangs off is another port
+        {"Q7L00000002", "1-2.4", true},         // both
+        {"Q7L00000002", "1-3", false},          // both must hold
+    };
+    CUSBDeviceInfo info;
+    info.productId = 12;
+    info.firmwareKind = 0;
+    info.serialNumber = "Q7L00000002";
+    info.location = "1-2.4";
+    for (const auto& c : cases)
+        EXPECT_EQ(Match(info, {{12}, 0, c.serial, c.location}), c.matches) << c.serial << " " << c.location;
+    // A record the query could not fill has no serial number to match.
+    CUSBDeviceInfo unknown;
+    unknown.location = "1-2.4";
+    EXPECT_FALSE(Match(unknown, {{-2}, -2, "Q7L00000002", ""}));
+    EXPECT_TRUE(Match(unknown, {{-2}, -2, "", "1-2.4"}));
 }
 
 TEST(DeviceInfo, KindNames_KnownAndUnknown)

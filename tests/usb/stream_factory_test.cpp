@@ -28,7 +28,7 @@ namespace {
 constexpr const char* kA = "fake:1@2";
 constexpr const char* kB = "fake:2@3";
 constexpr int kStreamId = 31;
-const SDeviceFilter kInstrument{{12}, 0};
+const SDeviceFilter kInstrument{{12}, 0, {}, {}};
 
 class Streams : public ::testing::Test {
 protected:
@@ -165,6 +165,33 @@ TEST_F(Streams, Removal_IsPostedWithTheSlotAndTheStreamBindsTheNextArrival)
     Arrive("fake:1@9"); // the same device back at a new address
     ASSERT_TRUE(PumpUntil([&] { return port.Count(EVT_USB_STREAM_OPENED) == 2; }));
     EXPECT_EQ(stream->GetDeviceIndex(), 0);
+}
+
+TEST_F(Streams, StreamForAChosenInstrument_AfterItsRemovalBindsOnlyThatInstrumentAgain)
+{
+    SFakeDevice other = Instrument();
+    other.control[{0x80, 6, 0x0303}] = LumoTest::StringDescriptor("SN0099");
+    Arrive(kA, other);
+    Arrive(kB); // serial SN0042
+    SDeviceFilter chosen = kInstrument;
+    chosen.serialNumber = "SN0042";
+    MakeStream(chosen);
+    ASSERT_EQ(stream->GetDeviceIndex(), 1);
+    ASSERT_TRUE(PumpUntil([&] { return port.Count(EVT_USB_STREAM_OPENED) == 1; }));
+
+    // Both reboot; the other instrument comes back first.
+    driver->Unplug(kB, false);
+    driver->Unplug(kA, false);
+    manager->UpdateDeviceList();
+    ASSERT_TRUE(PumpUntil([&] { return port.Count(EVT_USB_STREAM_REMOVED) == 1; }));
+    Arrive("fake:1@7", other);
+    PumpFor(100ms);
+    EXPECT_EQ(stream->GetDeviceIndex(), 255) << "took another instrument";
+    EXPECT_EQ(driver->OpenHandles("fake:1@7"), 0);
+    Arrive("fake:2@8");
+    ASSERT_TRUE(PumpUntil([&] { return port.Count(EVT_USB_STREAM_OPENED) == 2; }));
+    ASSERT_NE(stream->GetDeviceInfo(), nullptr);
+    EXPECT_EQ(stream->GetDeviceInfo()->serialNumber, "SN0042");
 }
 
 TEST_F(Streams, OpenFailingAtConstruction_KeepsTheSlotAndBindsNoArrival)

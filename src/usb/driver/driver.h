@@ -106,6 +106,13 @@ public:
     /// GUI thread. Returns false with `error` set when listing failed.
     virtual bool Enumerate(int interfaceClass, std::vector<std::string>& paths, int32_t& error) = 0;
 
+    /// The USB port a path's device is plugged into, as "<bus>-<port>[.<port>...]"
+    /// (e.g. "1-2.4"): unlike the path it stays the same when the device
+    /// reboots. Empty for a path this backend does not know how to read
+    /// (the default for a backend without locations).
+    /// Any thread; does not touch the device.
+    virtual std::string Location(const std::string& /*path*/) const { return {}; }
+
     /// Opens a path, for querying (forPort false: no interface claimed, only
     /// control transfers and the identity calls) or as the port (forPort
     /// true: exclusive; bulk, interrupt and control transfers). GUI thread.

@@ -31,7 +31,7 @@ using LumoTest::CSendingHandler;
 using LumoTest::PumpFor;
 using LumoTest::PumpUntil;
 
-const USB::SDeviceFilter kInstrument{{12}, 0};
+const USB::SDeviceFilter kInstrument{{12}, 0, {}, {}};
 constexpr uint32_t kCtrlRpyVersion = 1;
 constexpr uint32_t kCtrlReqReboot = 4;
 constexpr uint8_t kUpdateMode = 4;

@@ -193,6 +193,19 @@ bool CEmulatedDriver::Enumerate(int interfaceClass, std::vector<std::string>& pa
     return true;
 }
 
+std::string CEmulatedDriver::Location(const std::string& path) const
+{
+    int device = 0;
+    uint8_t address = 0;
+    if (!ParsePath(path, device, address))
+        return {};
+    std::lock_guard lock(m_mutex);
+    if (device < 0 || static_cast<size_t>(device) >= m_devices.size())
+        return {};
+    return std::to_string(m_devices[static_cast<size_t>(device)].model->BusNumber()) + "-" +
+           std::to_string(device + 1);
+}
+
 SOpenResult CEmulatedDriver::Open(const std::string& path, bool forPort)
 {
     int device = 0;

@@ -8,6 +8,7 @@
 //
 // Paths: "emu:<n>@<address>", n the number AddDevice gave, address the
 // device's current bus address (it changes at every re-enumeration).
+// Device n sits in port n + 1 of its bus: its location is "<bus>-<n + 1>".
 //
 // Threads: as IDriver says. Completions are queued for WaitCompletion;
 // device-change and power callbacks run on this backend's own notifier
@@ -62,6 +63,7 @@ public:
     // --- IDriver ---
     std::string BackendName() const override { return "emulated"; }
     bool Enumerate(int interfaceClass, std::vector<std::string>& paths, int32_t& error) override;
+    std::string Location(const std::string& path) const override;
     SOpenResult Open(const std::string& path, bool forPort) override;
     int32_t Close(Handle handle) override;
     int32_t DriverName(Handle handle, std::string& name) override;
@@ -120,7 +122,7 @@ private:
     void Notify(std::function<void(IDriverListener&)> call);
     void RunNotifier();
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::vector<SDevice> m_devices;
     std::map<Handle, SHandle> m_handles;
     Handle m_nextHandle = 1;

@@ -256,6 +256,22 @@ bool CLibusbDriver::Enumerate(int interfaceClass, std::vector<std::string>& path
 
 // --- open and close ---
 
+std::string CLibusbDriver::Location(const std::string& text) const
+{
+    const std::optional<SDevicePath> path = ParseDevicePath(text);
+    if (!path)
+        return {};
+    std::string location = std::to_string(path->bus) + "-";
+    if (path->ports.empty())
+        return location + "0";
+    for (size_t i = 0; i < path->ports.size(); ++i) {
+        if (i > 0)
+            location += '.';
+        location += std::to_string(path->ports[i]);
+    }
+    return location;
+}
+
 SOpenResult CLibusbDriver::Open(const std::string& text, bool forPort)
 {
     SOpenResult result;

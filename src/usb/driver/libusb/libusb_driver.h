@@ -61,6 +61,7 @@ public:
     bool UsesHotplug() const { return m_hotplugHandle != 0; }
 
     std::string BackendName() const override { return "libusb"; }
+    std::string Location(const std::string& path) const override;
     bool Enumerate(int interfaceClass, std::vector<std::string>& paths, int32_t& error) override;
     SOpenResult Open(const std::string& path, bool forPort) override;
     int32_t Close(Handle handle) override;

@@ -1,0 +1,111 @@
+#include "app/device_list.h"
+
+#include "usb/driver/driver.h"
+
+namespace {
+
+using Brom::USB::EQueryResult;
+using Brom::USB::Driver::EOpenStatus;
+
+EDeviceAccess AccessOf(EOpenStatus status)
+{
+    switch (status) {
+    case EOpenStatus::Ok:
+        return EDeviceAccess::Usable;
+    case EOpenStatus::HeldByOther:
+        return EDeviceAccess::HeldByOther;
+    case EOpenStatus::NoPermission:
+        return EDeviceAccess::NoPermission;
+    case EOpenStatus::Failed:
+        return EDeviceAccess::Failed;
+    }
+    return EDeviceAccess::Failed;
+}
+
+std::string AccessText(const SListedDevice& device)
+{
+    switch (device.access) {
+    case EDeviceAccess::Usable:
+        return "ready";
+    case EDeviceAccess::HeldByOther:
+        return "held by another program";
+    case EDeviceAccess::NoPermission:
+        return "no permission (" + Brom::USB::Driver::ErrorText(device.error) +
+               "; install the udev rule, see README: Access to the instrument on Linux)";
+    case EDeviceAccess::Failed:
+        return "cannot be opened (" + Brom::USB::Driver::ErrorText(device.error) + ")";
+    case EDeviceAccess::NotProbed:
+        return "not tried";
+    }
+    return "not tried";
+}
+
+} // namespace
+
+bool ListDevices(Brom::USB::Driver::IDriver& driver, bool probeAccess, std::vector<SListedDevice>& out,
+                 std::string& error)
+{
+    std::vector<SListedDevice> devices;
+    for (int cls = 0; cls < Brom::USB::Driver::kInterfaceClassCount; ++cls) {
+        std::vector<std::string> paths;
+        int32_t code = 0;
+        if (!driver.Enumerate(cls, paths, code)) {
+            error = "cannot list USB devices: " + Brom::USB::Driver::ErrorText(code);
+            return false;
+        }
+        for (const std::string& path : paths) {
+            SListedDevice device;
+            device.path = path;
+            device.query = Brom::USB::QueryDevice(driver, path, cls, device.info, device.error);
+            switch (device.query) {
+            case EQueryResult::Queried:
+                if (probeAccess) {
+                    const Brom::USB::Driver::SOpenResult opened = driver.Open(path, true);
+                    device.access = AccessOf(opened.status);
+                    device.error = opened.error;
+                    if (opened.status == EOpenStatus::Ok)
+                        (void)driver.Close(opened.handle);
+                }
+                break;
+            case EQueryResult::AccessDenied:
+                device.access = EDeviceAccess::HeldByOther;
+                break;
+            case EQueryResult::NoPermission:
+                device.access = EDeviceAccess::NoPermission;
+                break;
+            case EQueryResult::NotUsable:
+                device.access = EDeviceAccess::Failed;
+                break;
+            }
+            devices.push_back(std::move(device));
+        }
+    }
+    out = std::move(devices);
+    return true;
+}
+
+bool IsUpdateCandidate(const SListedDevice& device, const Brom::USB::SDeviceFilter& filter)
+{
+    if (device.query == EQueryResult::Queried)
+        return Brom::USB::Match(device.info, filter);
+    // A device that could not be asked may still be the one a port names.
+    return !filter.location.empty() && filter.location == device.info.location;
+}
+
+std::string DescribeListedDevice(const SListedDevice& device)
+{
+    const Brom::USB::CUSBDeviceInfo& info = device.info;
+    const std::string port = info.location.empty() ? device.path : info.location;
+    const std::string access = device.access == EDeviceAccess::NotProbed ? std::string() : "  " + AccessText(device);
+    if (device.query != EQueryResult::Queried)
+        return "(unknown device)  port " + port + access;
+    const std::string version = info.osVersion == 0xFFFF || info.osBuild == 0xFFFF
+                                    ? std::string("unknown")
+                                    : "v" + std::to_string(info.osVersion / 100) + "." +
+                                          (info.osVersion % 100 < 10 ? "0" : "") +
+                                          std::to_string(info.osVersion % 100) + " build " +
+                                          std::to_string(info.osBuild);
+    return info.productName + "  serial " + (info.serialNumber.empty() ? "(none)" : info.serialNumber) + "  OS " +
+           version + "  mode " + Brom::USB::OsKindName(info.osKind) + "  firmware " +
+           Brom::USB::FirmwareKindName(info.firmwareKind) + "  port " + port + access;
+}
