@@ -18,6 +18,8 @@ EDeviceAccess AccessOf(EOpenStatus status)
         return EDeviceAccess::NoPermission;
     case EOpenStatus::Failed:
         return EDeviceAccess::Failed;
+    case EOpenStatus::KernelDriver:
+        return EDeviceAccess::KernelDriver;
     }
     return EDeviceAccess::Failed;
 }
@@ -28,7 +30,10 @@ std::string AccessText(const SListedDevice& device)
     case EDeviceAccess::Usable:
         return "ready";
     case EDeviceAccess::HeldByOther:
-        return "held by another program";
+        return device.holder.empty() ? "held by another program" : "held by another program: " + device.holder;
+    case EDeviceAccess::KernelDriver:
+        return "a kernel driver" + (device.holder.empty() ? std::string() : " (" + device.holder + ")") +
+               " holds its interface and could not be detached";
     case EDeviceAccess::NoPermission:
         return "no permission (" + Brom::USB::Driver::ErrorText(device.error) +
                "; install the udev rule, see README: Access to the instrument on Linux)";
@@ -63,12 +68,14 @@ bool ListDevices(Brom::USB::Driver::IDriver& driver, bool probeAccess, std::vect
                     const Brom::USB::Driver::SOpenResult opened = driver.Open(path, true);
                     device.access = AccessOf(opened.status);
                     device.error = opened.error;
+                    device.holder = opened.holder;
                     if (opened.status == EOpenStatus::Ok)
                         (void)driver.Close(opened.handle);
                 }
                 break;
             case EQueryResult::AccessDenied:
                 device.access = EDeviceAccess::HeldByOther;
+                device.holder = device.info.heldBy;
                 break;
             case EQueryResult::NoPermission:
                 device.access = EDeviceAccess::NoPermission;

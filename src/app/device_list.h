@@ -23,6 +23,7 @@ enum class EDeviceAccess {
     NoPermission = 2, ///< the user may not open it (the udev rule is missing)
     Failed = 3,       ///< could not be opened for another reason
     NotProbed = 4,    ///< not tried (ListDevices without the probe)
+    KernelDriver = 5, ///< a kernel driver holds its interface and would not let go
 };
 
 struct SListedDevice {
@@ -32,6 +33,8 @@ struct SListedDevice {
     EDeviceAccess access = EDeviceAccess::NotProbed;
     /// The system error of a failed query or open; 0 otherwise.
     int32_t error = 0;
+    /// Who holds it (HeldByOther, KernelDriver), where the system lets us see it.
+    std::string holder;
 };
 
 /// Lists and queries every device interface of every class. `probeAccess`:
