@@ -24,6 +24,7 @@
 #include "app/main_window.h"
 #include "app/resources/embedded_image.h"
 #include "emulator/instrument.h"
+#include "support/app_test_run.h"
 #include "support/gui_testing.h"
 #include "support/pump.h"
 #include "usb/driver/driver.h"
@@ -124,37 +125,7 @@ int main(int argc, char** argv)
         return 1;
     }
     SetProgramCommandLine(commandLine);
-    // Clicking Update must never reach the machine's own logind: no system
-    // bus at all.
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/lumo-test/system_bus_socket", 1);
-
-    wxApp::SetInstance(new CImageTransferApp);
-    int wxArgc = 1;
-    char* wxArgv[] = {argv[0], nullptr};
-    if (!wxEntryStart(wxArgc, wxArgv)) {
-        std::fprintf(stderr, "wx could not start (no display?)\n");
-        return 1;
-    }
-    // A wx error must not become a modal box: print it.
-    delete wxLog::SetActiveTarget(new wxLogStderr);
-    if (!wxTheApp->CallOnInit()) {
-        std::fprintf(stderr, "OnInit failed\n");
-        wxEntryCleanup();
-        return 1;
-    }
-    int rc = 0;
-    {
-        LumoTest::CGuiTestGuard guard;
-        rc = RUN_ALL_TESTS();
-    }
-
-    // Ending the program takes the driver out again.
-    wxTheApp->OnExit();
-    if (Brom::USB::Driver::Current() != nullptr) {
-        std::fprintf(stderr, "the USB driver is still installed after OnExit\n");
-        rc = 1;
-    }
-    wxEntryCleanup();
+    const int rc = LumoTest::RunApplicationTests(new CImageTransferApp, argv[0]);
     std::remove(g_tracePath.c_str());
     return rc;
 }
