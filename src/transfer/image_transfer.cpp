@@ -361,13 +361,14 @@ void CITProtocol::OnError(const PortError& error)
 void CITProtocol::OnDisconnect()
 {
     StopTimeout();
+    // The owner hears of the lost contact from the port; a finish call now,
+    // or later from the UI client's answer to a request the instrument took
+    // with it, would only be noise. A transfer that was Done before stays so.
+    m_finished = true;
     if (m_state == Done || m_state == Failed)
         return;
     m_state = Failed;
     m_success = false;
-    // The owner hears of the lost contact from the port; a finish call now
-    // or from a UI answer later would only be noise.
-    m_finished = true;
 }
 
 void CITProtocol::OnReqUpdRefChecksum(const IT::CReqUpdRefChecksum&) {}

@@ -108,9 +108,10 @@ public:
     /// ended already (Done, or Failed: it has said why).
     void OnError(const Tarn::Port::PortError& error) override;
     /// The instrument went away: a sequence under way ends (Failed) without
-    /// a text and without telling the owner, which hears of the lost contact
-    /// from the port itself; its reply timer stops, so no timeout follows.
-    /// A Done transfer stays Done.
+    /// a text; its reply timer stops, so no timeout follows. The owner hears
+    /// of the lost contact from the port itself and gets no finish call from
+    /// now on (not even a Done transfer still closing its UI session). A
+    /// Done transfer stays Done.
     void OnDisconnect() override;
 
     // Messages the host never receives: ignored.

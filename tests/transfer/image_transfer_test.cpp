@@ -933,6 +933,41 @@ TEST_F(ImageTransfer, PortErrorDuringTransfer_TextWithCodeAndPortText_Failed)
     EXPECT_EQ(finish.calls, std::vector<bool>{false}) << "the owner hears of the failure once";
 }
 
+// --- The instrument goes away ------------------------------------------------------
+
+TEST_F(ImageTransfer, Disconnect_EndsTheSequenceQuietly_NoTimerAndLaterPipeErrorsSayNothing)
+{
+    Make(false, 30);
+    instrument.flash = {{0x400, 8}};
+    instrument.silent = {{kIT, kReqXfrData}};
+    Run(Image(20));
+    ASSERT_TRUE(it->IsRunning());
+    const auto messages = progress.messages;
+    port.NotifyDisconnect();
+    EXPECT_EQ(it->GetState(), CITProtocol::Failed);
+    EXPECT_FALSE(it->IsRunning()) << "no timeout text 20 s after the lost contact";
+    // The pipes of an instrument that has left fail afterwards.
+    port.NotifyError(Tarn::Port::PortError{21, 19});
+    EXPECT_EQ(progress.messages, messages);
+    EXPECT_TRUE(finish.calls.empty()) << "the owner hears of the lost contact from the port";
+}
+
+TEST_F(ImageTransfer, DisconnectWhileClosingTheUI_NoTimerLeftAndNoLateFinish)
+{
+    Make(true, 30);
+    instrument.flash = {{0x400, 8}};
+    instrument.silent = {{kUI, kUIReqEnd}};
+    Run(Image(20));
+    ASSERT_EQ(it->GetState(), CITProtocol::Done);
+    ASSERT_NE(it->UIClient(), nullptr);
+    ASSERT_TRUE(it->UIClient()->IsRunning());
+    port.NotifyDisconnect();
+    EXPECT_FALSE(it->UIClient()->IsRunning());
+    Flush(); // the UI client's failure report of its closing request
+    EXPECT_EQ(it->GetState(), CITProtocol::Done);
+    EXPECT_TRUE(finish.calls.empty());
+}
+
 TEST_F(ImageTransfer, CorruptReply_IsACrcErrorThatEndsTheTransfer)
 {
     Make(false);
