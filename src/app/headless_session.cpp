@@ -126,6 +126,12 @@ void CHeadlessSession::Watch(wxTimerEvent&)
     if (m_outcome != EOutcome::Running || !m_engine)
         return;
     if (m_engine->GetState() == CUpdateEngine::kError) {
+        // An instrument that another program holds ends the engine with the
+        // port's error; what the user needs is who holds it.
+        if (const int held = HeldSlot(); held >= 0) {
+            Fail(InUseText(held));
+            return;
+        }
         Fail(m_lastText.empty() ? std::string("ERROR: The update stopped.") : m_lastText);
         return;
     }
@@ -147,15 +153,33 @@ void CHeadlessSession::OnUsbResult(Brom::USB::CEvent& event)
 
 void CHeadlessSession::OnAccessDenied(Brom::Port::CPortUSBEventEx& event)
 {
-    // Name the program that holds it where the system lets us see it.
+    Fail(InUseText(event.GetIndex()));
+}
+
+int CHeadlessSession::HeldSlot() const
+{
+    if (!m_factory)
+        return -1;
+    const Brom::USB::CUSBMan* manager = m_factory->GetManager();
+    for (int i = 0; i < manager->SlotCount(); ++i) {
+        const Brom::USB::CUSBDeviceInfo* info = manager->GetDeviceInfo(i);
+        if (info && info->openDenied && !manager->IsOpen(i))
+            return i;
+    }
+    return -1;
+}
+
+std::string CHeadlessSession::InUseText(int index) const
+{
+    // Names the program that holds it where the system lets us see it.
     std::string holder;
-    if (m_factory && event.GetIndex() >= 0) {
-        if (const Brom::USB::CUSBDeviceInfo* info = m_factory->GetManager()->GetDeviceInfo(event.GetIndex()))
+    if (m_factory && index >= 0) {
+        if (const Brom::USB::CUSBDeviceInfo* info = m_factory->GetManager()->GetDeviceInfo(index))
             holder = info->heldBy;
     }
-    Fail(std::string("ERROR: Unable to contact the ") + CUpdateEngine::kModelName +
-         " connected to the USB-port. The instrument appears to be in use by another application" +
-         (holder.empty() ? std::string(".") : ": " + holder + "."));
+    return std::string("ERROR: Unable to contact the ") + CUpdateEngine::kModelName +
+           " connected to the USB-port. The instrument appears to be in use by another application" +
+           (holder.empty() ? std::string(".") : ": " + holder + ".");
 }
 
 void CHeadlessSession::Succeed()

@@ -82,6 +82,10 @@ private:
     void Watch(wxTimerEvent& event);
     void OnUsbResult(Brom::USB::CEvent& event);
     void OnAccessDenied(Brom::Port::CPortUSBEventEx& event);
+    /// A slot whose device another program holds (open refused), or -1.
+    int HeldSlot() const;
+    /// The failure text for a held instrument, naming the holder if known.
+    std::string InUseText(int index) const;
     void Succeed();
     void Fail(const std::string& text);
     void Touch() { m_lastActivity = std::chrono::steady_clock::now(); }
