@@ -168,6 +168,7 @@ public:
     int32_t SubmitRead(Drv::Handle, uint8_t*, uint32_t) override { __builtin_trap(); }
     int32_t SubmitWrite(Drv::Handle, const uint8_t*, uint32_t) override { __builtin_trap(); }
     int32_t Cancel(Drv::Handle) override { __builtin_trap(); }
+    int32_t ClearHalt(Drv::Handle, Drv::ETransfer) override { __builtin_trap(); }
     bool WaitCompletion(Drv::SCompletion&, int32_t&) override { __builtin_trap(); }
     void WakeCompletion() override { __builtin_trap(); }
     int32_t RegisterEvent(Drv::Handle, Drv::CDriverEvent*) override { __builtin_trap(); }
