@@ -197,6 +197,12 @@ void CHeadlessSession::Watch(wxTimerEvent&)
     // reports an instrument it cannot get. The wait decides otherwise.
     const bool waiting = !m_updateStarted && !(m_port && m_port->IsOpen());
     if (m_engine->GetState() == CUpdateEngine::kError && !waiting) {
+        // An instrument that another program holds ends the engine with the
+        // port's error; what the user needs is who holds it.
+        if (const int held = HeldSlot(); held >= 0 && MayBeOurs(held)) {
+            Finish(EOutcome::CannotOpen, InUseText(held));
+            return;
+        }
         Fail(m_lastText.empty() ? std::string("ERROR: The update stopped.") : m_lastText);
         return;
     }
@@ -251,16 +257,33 @@ void CHeadlessSession::OnUsbResult(Brom::USB::CEvent& event)
 
 void CHeadlessSession::OnAccessDenied(Brom::Port::CPortUSBEventEx& event)
 {
-    // Name the program that holds it where the system lets us see it.
+    Finish(EOutcome::CannotOpen, InUseText(event.GetIndex()));
+}
+
+int CHeadlessSession::HeldSlot() const
+{
+    if (!m_factory)
+        return -1;
+    const Brom::USB::CUSBMan* manager = m_factory->GetManager();
+    for (int i = 0; i < manager->SlotCount(); ++i) {
+        const Brom::USB::CUSBDeviceInfo* info = manager->GetDeviceInfo(i);
+        if (info && info->openDenied && !manager->IsOpen(i))
+            return i;
+    }
+    return -1;
+}
+
+std::string CHeadlessSession::InUseText(int index) const
+{
+    // Names the program that holds it where the system lets us see it.
     std::string holder;
-    if (m_factory && event.GetIndex() >= 0) {
-        if (const Brom::USB::CUSBDeviceInfo* info = m_factory->GetManager()->GetDeviceInfo(event.GetIndex()))
+    if (m_factory && index >= 0) {
+        if (const Brom::USB::CUSBDeviceInfo* info = m_factory->GetManager()->GetDeviceInfo(index))
             holder = info->heldBy;
     }
-    Finish(EOutcome::CannotOpen, std::string("ERROR: Unable to contact the ") + CUpdateEngine::kModelName +
-                                     " connected to the USB-port. The instrument appears to be in use by "
-                                     "another application" +
-                                     (holder.empty() ? std::string(".") : ": " + holder + "."));
+    return std::string("ERROR: Unable to contact the ") + CUpdateEngine::kModelName +
+           " connected to the USB-port. The instrument appears to be in use by another application" +
+           (holder.empty() ? std::string(".") : ": " + holder + ".");
 }
 
 void CHeadlessSession::UpdatePhase()

@@ -120,6 +120,10 @@ private:
     /// the owner.
     void Finish(EOutcome outcome, const std::string& failure);
     void Fail(const std::string& text) { Finish(EOutcome::Failed, text); }
+    /// A slot whose device another program holds (open refused), or -1.
+    int HeldSlot() const;
+    /// The failure text for a held instrument, naming the holder if known.
+    std::string InUseText(int index) const;
     void Touch() { m_lastActivity = std::chrono::steady_clock::now(); }
 
     IProgress& m_display;

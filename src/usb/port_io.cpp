@@ -367,28 +367,34 @@ void CUSBMan::DispatchCompletion(const Driver::SCompletion& completion)
         return;
     }
     SPortSlot& slot = Slot(index);
-    if (((completion.key >> 8) & kGenerationMask) != (slot.generation.load() & kGenerationMask)) {
+    const uint32_t generation = (completion.key >> 8) & kGenerationMask;
+    if (generation != (slot.generation.load() & kGenerationMask)) {
         wxLogTrace("lumo.usb", "IOCompletionThread: late completion of slot %d dropped", index);
         return;
     }
     switch (completion.transfer) {
     case Driver::ETransfer::Read:
         if (!slot.readPending.load())
-            return ReportStray(index);
+            return ReportStray(index, generation);
         return OnReadCompleted(index, completion);
     case Driver::ETransfer::Write:
         if (!slot.writePending.load())
-            return ReportStray(index);
+            return ReportStray(index, generation);
         return OnWriteCompleted(index, completion);
     }
-    ReportStray(index);
+    ReportStray(index, generation);
 }
 
-void CUSBMan::ReportStray(int index)
+void CUSBMan::ReportStray(int index, uint32_t generation)
 {
     SPortSlot& slot = Slot(index);
     std::lock_guard lock(slot.guard);
-    if (slot.callback && !slot.closing.load())
+    // Looked at again under the guard: the port may have been closed and
+    // opened again since the check above. OpenPort moves to its new
+    // generation before it clears `closing`, so a slot that is not closing
+    // shows the generation of its current open.
+    if (slot.callback && !slot.closing.load() &&
+        (slot.generation.load() & kGenerationMask) == generation)
         slot.callback->OnStreamError({11, 0});
 }
 
@@ -446,10 +452,10 @@ void CUSBMan::OnReadCompleted(int index, const Driver::SCompletion& completion)
         });
         return;
     }
+    // What is left: data, a failure right after opening (taken as a
+    // success), or a device that went away, which the scan reports.
     if (bytes > 0 && slot.callback)
         slot.callback->OnReadData(result, slot.readBuffer.get(), static_cast<int32_t>(bytes));
-    else if (result.code != 0 && slot.callback && !DeviceGone(completion.error))
-        slot.callback->OnStreamError(result);
     // The buffer is free again only now that its bytes have been copied.
     slot.readPending.store(false);
     if (result.code == 0)

@@ -151,7 +151,7 @@ private:
     /// Closes a handle that OpenPort could not finish opening, then throws.
     [[noreturn]] void AbandonOpen(int index, const SUSBResult& result);
     /// A completion that belongs to no transfer of the slot.
-    void ReportStray(int index);
+    void ReportStray(int index, uint32_t generation);
 
     IFactoryCallback* m_callback;
     bool m_reopening = false; ///< OpenPort runs for ReopenPort (GUI thread)

@@ -12,6 +12,7 @@
 #include "usb/driver/driver.h"
 #include "usb/driver/emulated/emulated_driver.h"
 #include "usb/driver/emulated/emulated_install.h"
+#include "emulator/instrument.h"
 
 namespace {
 
@@ -181,6 +182,42 @@ TEST(DeviceList, EveryInstrumentWithItsAccess_AndTheUdevHintWhenPermissionIsMiss
     EXPECT_TRUE(IsUpdateCandidate(devices[0], filter));
     EXPECT_FALSE(IsUpdateCandidate(devices[2], filter));
     Brom::USB::Driver::Install(nullptr);
+}
+
+/// The terminal run against an instrument that another program holds for
+/// good: its failure text, with the holder when the platform names one.
+std::string HeldInstrumentFailure(const std::string& holder)
+{
+    auto driver = std::make_shared<Brom::USB::Driver::CEmulatedDriver>();
+    Brom::USB::Driver::Install(driver);
+    std::string text;
+    {
+        Lumo::Emulator::SScenario busy;
+        busy.scenario = Lumo::Emulator::EScenario::Busy;
+        busy.speed = Lumo::Emulator::ESpeed::Fast;
+        busy.claims = 1000;
+        const int device = driver->AddDevice(std::make_shared<Lumo::Emulator::CInstrument>(busy));
+        driver->SetHolder(device, holder);
+        ImageTest::CRecordingProgress display;
+        CHeadlessSession session(display, EmbeddedOsImage(), {});
+        int finished = 0;
+        session.SetOnFinished([&] { ++finished; });
+        std::string error;
+        EXPECT_TRUE(session.Start(error)) << error;
+        EXPECT_TRUE(LumoTest::PumpUntil([&] { return finished > 0; }, std::chrono::seconds(30)));
+        EXPECT_EQ(session.GetOutcome(), CHeadlessSession::EOutcome::CannotOpen);
+        text = session.FailureText();
+    }
+    Brom::USB::Driver::Install(nullptr);
+    return text;
+}
+
+TEST(HeadlessSession, HeldByAnotherProgram_TheTextNamesItWhereTheSystemShowsIt)
+{
+    const std::string base = "ERROR: Unable to contact the Lumo Q7L connected to the USB-port. The instrument "
+                             "appears to be in use by another application";
+    EXPECT_EQ(HeldInstrumentFailure("other-tool (process 4242)"), base + ": other-tool (process 4242).");
+    EXPECT_EQ(HeldInstrumentFailure(""), base + ".");
 }
 
 } // namespace

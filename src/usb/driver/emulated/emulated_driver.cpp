@@ -167,6 +167,13 @@ void CEmulatedDriver::SetPermissionDenied(int device, bool denied)
         m_devices[device].denied = denied;
 }
 
+void CEmulatedDriver::SetHolder(int device, const std::string& holder)
+{
+    std::lock_guard lock(m_mutex);
+    if (device >= 0 && device < static_cast<int>(m_devices.size()))
+        m_devices[static_cast<size_t>(device)].holder = holder;
+}
+
 void CEmulatedDriver::InjectPowerEvent(EPowerEvent event)
 {
     Notify([event](IDriverListener& l) { l.OnPowerEvent(event); });
@@ -225,8 +232,11 @@ SOpenResult CEmulatedDriver::Open(const std::string& path, bool forPort)
         switch (d.model->ClaimInterface(address, number)) {
         case EUsbStatus::Ok:
             break;
-        case EUsbStatus::Busy:
-            return Refused(EOpenStatus::HeldByOther, EBUSY);
+        case EUsbStatus::Busy: {
+            SOpenResult held = Refused(EOpenStatus::HeldByOther, EBUSY);
+            held.holder = d.holder;
+            return held;
+        }
         case EUsbStatus::Gone:
             return Refused(EOpenStatus::Failed, ENODEV);
         case EUsbStatus::NothingYet:

@@ -49,6 +49,11 @@ public:
     /// Any thread.
     void SetPermissionDenied(int device, bool denied);
 
+    /// Names who holds device n when its claim is refused as busy, as a
+    /// platform that can see the holding program does ("" = nobody seen).
+    /// Any thread.
+    void SetHolder(int device, const std::string& holder);
+
     /// Reports a power event to the listener, on the notifier thread. Any thread.
     void InjectPowerEvent(EPowerEvent event);
 
@@ -89,6 +94,7 @@ private:
         std::shared_ptr<Lumo::Emulator::IUsbDeviceModel> model;
         int interfaceClass = 0;
         bool denied = false;
+        std::string holder;
         std::unique_ptr<CDeviceObserver> observer;
     };
 
