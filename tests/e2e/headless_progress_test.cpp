@@ -128,7 +128,7 @@ TEST(HeadlessProgress, PlainOutput_WholeUpdate_ShowsWaitingBytesRateElapsedAndTi
         clock.Advance(2.6);
         progress.ShowPhase(ERunPhase::Writing);
         progress.ShowBytes(0, 1024 * 1024);
-        clock.Advance(1); // the first acknowledgement: the rate counts from here
+        clock.Advance(3); // the first acknowledgement: the rate counts from here
         progress.ShowBytes(256 * 1024, 1024 * 1024);
         clock.Advance(1);
         progress.ShowBytes(512 * 1024, 1024 * 1024);
@@ -147,8 +147,8 @@ TEST(HeadlessProgress, PlainOutput_WholeUpdate_ShowsWaitingBytesRateElapsedAndTi
                           "Still waiting for the instrument to restart: 10 s\n"
                           "The instrument restarted after 11.4 s.\n"
                           "Progress: 0% (elapsed 0:11)\n"
-                          "Progress: 50% (512.0 KiB of 1.0 MiB, 256.0 KiB/s, elapsed 0:16, 0:02 left)\n"
-                          "Progress: 100% (1.0 MiB of 1.0 MiB, 256.0 KiB/s, elapsed 0:18, 0:00 left)\n"
+                          "Progress: 50% (512.0 KiB of 1.0 MiB, 256.0 KiB/s, elapsed 0:18, 0:02 left)\n"
+                          "Progress: 100% (1.0 MiB of 1.0 MiB, 256.0 KiB/s, elapsed 0:20, 0:00 left)\n"
                           "Update completed successfully.\n");
 }
 
@@ -166,7 +166,7 @@ TEST(HeadlessProgress, Terminal_RestartShowsHowLongItWaits_RedrawnOnlyWhenTheSec
         progress.Tick();
         progress.ShowPhase(ERunPhase::Writing);
         progress.ShowBytes(0, 3000);
-        clock.Advance(0.5);
+        clock.Advance(0.9); // the transfer's start: not part of the rate
         progress.ShowBytes(750, 3000);
         clock.Advance(0.5);
         progress.ShowBytes(1500, 3000);
