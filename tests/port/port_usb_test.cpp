@@ -529,9 +529,10 @@ TEST(PortUSBTraceClock, CountsMicrosecondsSinceTheProgramStarted)
     // but not for a day.
     const uint64_t first = Brom::Port::CPortUSB::TraceMicroseconds();
     const auto wallStart = std::chrono::steady_clock::now();
-    uint64_t later = first;
-    while (std::chrono::steady_clock::now() - wallStart < std::chrono::milliseconds(5))
-        later = Brom::Port::CPortUSB::TraceMicroseconds();
+    while (std::chrono::steady_clock::now() - wallStart < std::chrono::milliseconds(5)) {
+    }
+    // Taken after at least 5 ms have passed since `first`.
+    const uint64_t later = Brom::Port::CPortUSB::TraceMicroseconds();
     EXPECT_GT(first, 0u);
     EXPECT_LT(first, 24ull * 3600 * 1000000);
     EXPECT_GE(later - first, 5000u); // microseconds, not milliseconds
