@@ -23,5 +23,5 @@ else
     echo "No display: updating an emulated Lumo Q7L from the terminal (realistic timing, about ten seconds)..."
     "$program" --headless --emulate=normal --trace "$trace" || status=$?
 fi
-echo "Every frame of the conversation: $trace"
+echo "Every frame of the conversation (\"<microseconds> tx|rx <hex>\" per line): $trace"
 exit "$status"

@@ -78,7 +78,9 @@ installed=$(dpkg-query -W -f='${Version}' lumo-update)
 dpkg -L lumo-update >"$tmp/files"
 
 step "installed programs"
-[ "$(/usr/bin/lumo-update --version)" = "lumo-update $version" ] || fail "lumo-update --version"
+# The first line is the version; the build and the OS image follow.
+[ "$(/usr/bin/lumo-update --version | head -n 1)" = "lumo-update $version" ] || fail "lumo-update --version"
+/usr/bin/lumo-update --version | grep -Eq "^OS image: v[0-9]+\.[0-9]{2}.*, embedded$" || fail "lumo-update --version names no OS image"
 [ "$(/usr/bin/lumo-image --version)" = "lumo-image $version" ] || fail "lumo-image --version"
 /usr/bin/lumo-update --help >"$tmp/help" || fail "lumo-update --help exits non-zero"
 head -n 1 "$tmp/help" | grep -q '^Usage: lumo-update' || fail "lumo-update --help: $(head -n 1 "$tmp/help")"
@@ -103,7 +105,7 @@ status=0
 [ "$status" -eq 0 ] || { cat "$tmp/update.out"; fail "the emulated update exited $status"; }
 grep -q "Update completed successfully." "$tmp/update.out" ||
   { cat "$tmp/update.out"; fail "the emulated update did not complete"; }
-grep -q '^.*tx [0-9a-f]' "$tmp/wire.txt" && grep -q '^.*rx [0-9a-f]' "$tmp/wire.txt" ||
+grep -Eq '^[0-9]+ tx [0-9a-f]+$' "$tmp/wire.txt" && grep -Eq '^[0-9]+ rx [0-9a-f]+$' "$tmp/wire.txt" ||
   fail "the wire trace has no frames"
 
 step "udev rule"

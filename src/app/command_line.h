@@ -12,7 +12,7 @@
 //                         again, plugs in one more instrument per time
 //   --trace FILE          write every frame, both directions, to FILE
 //   --help                print the usage and exit
-//   --version             print the tool's version and exit
+//   --version             print the tool's version and build and the OS image's version
 // --device, --check and --json imply --headless. Anything else is an error:
 // exit code kExitUsage.
 

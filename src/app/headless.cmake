@@ -7,9 +7,11 @@ lumo_library(lumo_command_line
 
 # The OS image a run installs: embedded, or a checked file (--image).
 lumo_library(lumo_program_image
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/os_image_file.cpp
+  SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/os_image_file.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/version_text.cpp
   DEPS lumo_engine
-  PRIVATE_DEPS lumo_embedded_image)
+  PRIVATE_DEPS lumo_version lumo_embedded_image)
 
 # The USB driver the command line chooses: emulated or libusb.
 lumo_library(lumo_driver_setup

@@ -191,6 +191,8 @@ void CHeadlessSession::Watch(wxTimerEvent&)
     if (m_outcome != EOutcome::Running || !m_engine)
         return;
     UpdatePhase();
+    if (m_report)
+        m_report->Tick();
     // Before the update starts, an error while no instrument is open (one
     // that is held by another program, or left again at once) is not the
     // end: the engine starts afresh when the instrument opens, and the port

@@ -15,8 +15,8 @@
 #include "app/application.h"
 #include "app/command_line.h"
 #include "app/headless_app.h"
-#include "lumo_version.h"
 #include "app/os_image_file.h"
+#include "app/version_text.h"
 
 wxIMPLEMENT_APP_NO_MAIN(CImageTransferApp);
 
@@ -32,10 +32,6 @@ int main(int argc, char** argv)
         std::fputs(CommandLineUsage("lumo-update").c_str(), stdout);
         return kExitDone;
     }
-    if (commandLine.version) {
-        std::fputs("lumo-update " LUMO_VERSION "\n", stdout);
-        return 0;
-    }
     if (!commandLine.imageFile.empty()) {
         std::vector<uint8_t> bytes;
         SImageVersion version;
@@ -44,6 +40,12 @@ int main(int argc, char** argv)
             return kExitUsage;
         }
         SetProgramOsImage(std::move(bytes));
+    }
+    if (commandLine.version) {
+        // With --image, the OS version is the file's.
+        bool valid = false;
+        std::fputs(ProgramVersionText(ProgramOsImage(), commandLine.imageFile, valid).c_str(), stdout);
+        return valid ? kExitDone : kExitFailed;
     }
     if (commandLine.headless || commandLine.list)
         return RunHeadless(commandLine, ProgramOsImage(), argv[0]);

@@ -57,6 +57,10 @@ public:
     virtual void ShowBytes(uint64_t written, uint64_t total) = 0;
     /// The run is over; the last call.
     virtual void ShowOutcome(const SRunOutcome& outcome) = 0;
+    /// Time passes: called about every 100 ms while the run goes on, also
+    /// when nothing else happens (an instrument that restarts says nothing),
+    /// so that a display can show how long it has been waiting.
+    virtual void Tick() {}
 
     /// The program owns its report through this interface.
     virtual ~IRunReport() = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "protocol/protocol_base.h"
@@ -309,13 +310,29 @@ bool CPortUSB::SetWireTrace(const std::string& path, std::string& reason)
     return true;
 }
 
+namespace {
+
+// Taken while the program starts (static initialisation, before main), so
+// that every trace line of the process counts from the same moment.
+const std::chrono::steady_clock::time_point kProgramStart = std::chrono::steady_clock::now();
+
+} // namespace
+
+uint64_t CPortUSB::TraceMicroseconds()
+{
+    const auto elapsed = std::chrono::steady_clock::now() - kProgramStart;
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count());
+}
+
 void CPortUSB::TraceFrame(const char* direction, const uint8_t* data, uint32_t length)
 {
     if (!m_wireTrace)
         return;
     static constexpr char kHex[] = "0123456789abcdef";
-    std::string line = direction;
-    line.reserve(4 + 2 * static_cast<size_t>(length));
+    std::string line = std::to_string(TraceMicroseconds());
+    line.reserve(line.size() + 5 + 2 * static_cast<size_t>(length));
+    line.push_back(' ');
+    line.append(direction);
     line.push_back(' ');
     for (uint32_t i = 0; i < length; ++i) {
         line.push_back(kHex[data[i] >> 4]);

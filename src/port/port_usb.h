@@ -81,11 +81,17 @@ public:
     /// 45 for any other.
     static int32_t PortCode(int32_t resultCode);
 
-    /// Writes one line per frame to `path` from now on: "tx <hex>" for every
-    /// frame sent, "rx <hex>" for every block received (lowercase hex, the
-    /// whole frame). An empty path stops the trace. Returns false with the
-    /// system's reason when the file cannot be opened (the trace is then off).
+    /// Writes one line per frame to `path` from now on: "<us> tx <hex>" for
+    /// every frame sent, "<us> rx <hex>" for every block received. <us> is
+    /// TraceMicroseconds() when the line is written (decimal), <hex> the
+    /// whole frame in lowercase hex. An empty path stops the trace. Returns
+    /// false with the system's reason when the file cannot be opened (the
+    /// trace is then off).
     bool SetWireTrace(const std::string& path, std::string& reason);
+
+    /// Microseconds since the program started (the steady clock): the time
+    /// stamp of the wire trace's lines. Any thread.
+    static uint64_t TraceMicroseconds();
 
 private:
     void OpenStream();

@@ -11,7 +11,9 @@
 #include "lumo_version.h"
 #include "protocol/crc16.h"
 #include "program_run.h"
+#include "app/headless_progress.h"
 #include "support/recording_port.h"
+#include "support/wire_trace_line.h"
 
 namespace {
 
@@ -29,11 +31,12 @@ std::vector<uint8_t> ImageFromTrace(const std::string& trace, std::vector<uint32
 {
     std::vector<uint8_t> image;
     tx = rx = 0;
-    for (const std::string& line : Lines(trace)) {
-        const bool sent = line.starts_with("tx ");
-        EXPECT_TRUE(sent || line.starts_with("rx ")) << line.substr(0, 40);
-        const std::vector<uint8_t> frame = LumoTest::Bytes(line.substr(3));
-        EXPECT_EQ(LumoTest::Hex(frame), line.substr(3)); // lowercase, no spaces
+    uint64_t previous = 0;
+    for (const LumoTest::STraceLine& line : LumoTest::ParseTrace(trace)) {
+        const bool sent = line.direction == "tx";
+        EXPECT_GE(line.micros, previous) << "time stamps go back";
+        previous = line.micros;
+        const std::vector<uint8_t> frame = LumoTest::Bytes(line.hex);
         EXPECT_GE(frame.size(), 18u);
         if (frame.size() < 18)
             continue;
@@ -61,6 +64,15 @@ TEST(HeadlessCommandLine, NormalUpdate_ExitsZeroAndTraceHoldsEveryFrame)
     EXPECT_EQ(lines.back(), "Update completed successfully.");
     EXPECT_EQ(lines.front(), "OS in this program: v1.12");
     EXPECT_TRUE(run.err.empty()) << run.err;
+    // A pipe gets plain lines, never a line redrawn in place; the last
+    // progress line names the whole image and the running time.
+    EXPECT_EQ(run.out.find('\r'), std::string::npos);
+    EXPECT_EQ(run.out.find('\033'), std::string::npos);
+    const auto full = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("Progress: 100%"); });
+    ASSERT_NE(full, lines.end()) << run.out;
+    const std::string total = CHeadlessProgress::FormatBytes(EmbeddedOsImage().size());
+    EXPECT_NE(full->find("(" + total + " of " + total + ", "), std::string::npos) << *full;
+    EXPECT_NE(full->find(", elapsed 0:"), std::string::npos) << *full;
 
     std::vector<uint32_t> sizes;
     size_t tx = 0, rx = 0;
@@ -135,12 +147,15 @@ TEST(HeadlessCommandLine, Help_PrintsUsageAndExitsZero)
     EXPECT_TRUE(run.out.starts_with("Usage: lumo-update")) << run.out;
 }
 
-TEST(HeadlessCommandLine, Version_PrintsTheProjectVersionAndExitsZero)
+TEST(HeadlessCommandLine, Version_PrintsTheToolsVersionAndBuildAndTheEmbeddedOs)
 {
-    // The Debian package and the AppStream release carry the same number.
+    // The first line is the project version: the Debian package and the
+    // AppStream release carry the same number.
     const SRun run = RunProgram("--version");
     EXPECT_EQ(run.code, 0);
-    EXPECT_EQ(run.out, "lumo-update " LUMO_VERSION "\n");
+    EXPECT_EQ(run.out, "lumo-update " LUMO_VERSION "\n"
+                       "Build: " LUMO_BUILD "\n"
+                       "OS image: v1.12 (version 112, build 182), embedded\n");
     EXPECT_EQ(run.err, "");
 }
 

@@ -13,6 +13,7 @@
 
 #include "app/resources/embedded_image.h"
 #include "program_run.h"
+#include "support/wire_trace_line.h"
 
 namespace {
 
@@ -53,8 +54,8 @@ std::vector<uint8_t> Embedded()
 size_t SentFramesOfProtocol(const std::string& trace, uint32_t protocol)
 {
     size_t n = 0;
-    for (const std::string& line : Lines(trace)) {
-        if (line.size() >= 3 + 16 && line.starts_with("tx ") && std::stoul(line.substr(11, 8), nullptr, 16) == protocol)
+    for (const LumoTest::STraceLine& line : LumoTest::ParseTrace(trace)) {
+        if (line.hex.size() >= 16 && line.direction == "tx" && std::stoul(line.hex.substr(8, 8), nullptr, 16) == protocol)
             ++n;
     }
     return n;
@@ -192,6 +193,14 @@ TEST(ProgramImage, FileIsCheckedWholeAndItsVersionIsTheOneInstalled)
                               file.Path() + "' >/dev/null";
     ASSERT_EQ(std::system(build.c_str()), 0);
 
+    // --version names the OS the run would install: the file's.
+    const SRun version = RunProgram("--version --image '" + file.Path() + "'");
+    EXPECT_EQ(version.code, 0) << version.err;
+    const std::vector<std::string> versionLines = Lines(version.out);
+    ASSERT_EQ(versionLines.size(), 3u) << version.out;
+    EXPECT_TRUE(versionLines[0].starts_with("lumo-update ")) << version.out;
+    EXPECT_EQ(versionLines[2], "OS image: v1.14 (version 114, build 7), file " + file.Path());
+
     const SRun check = RunProgram(std::string("--check --emulate=normal") + kFast + " --image '" + file.Path() + "'");
     EXPECT_EQ(check.code, 10) << check.err;
     EXPECT_NE(check.out.find("Image OS: v1.14 (version 114, build 7)"), std::string::npos) << check.out;
@@ -224,6 +233,12 @@ TEST(ProgramImage, UnreadableOrDamagedFile_ExitsTwoWithItsErrorBeforeAnythingIsS
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
+        // --version does not vouch for a file that fails its check.
+        const SRun version = RunProgram("--version --image '" + c.file + "'");
+        EXPECT_EQ(version.code, 2);
+        EXPECT_EQ(version.err, "lumo-update: " + c.error + "\n");
+        EXPECT_TRUE(version.out.empty()) << version.out;
+
         const SRun run = RunProgram(std::string("--headless --emulate=normal") + kFast + " --image '" + c.file +
                                     "' --trace '" + trace.Path() + "'");
         EXPECT_EQ(run.code, 2);

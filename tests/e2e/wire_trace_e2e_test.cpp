@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 
 #include "e2e/e2e_stack.h"
 #include "support/recording_port.h"
+#include "support/wire_trace_line.h"
 
 namespace {
 
@@ -32,11 +34,14 @@ TEST(EndToEndTrace, WholeUpdate_TraceHoldsEveryFrameBothWaysInOrder)
             rx.push_back("rx " + LumoTest::Hex(frame));
     }
     std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
     std::vector<std::string> traceTx, traceRx;
-    std::string line;
-    while (std::getline(in, line)) {
-        ASSERT_TRUE(line.starts_with("tx ") || line.starts_with("rx ")) << line.substr(0, 40);
-        (line.starts_with("tx ") ? traceTx : traceRx).push_back(line);
+    uint64_t previous = 0;
+    for (const LumoTest::STraceLine& line : LumoTest::ParseTrace(text.str())) {
+        EXPECT_GE(line.micros, previous) << "time stamps go back";
+        previous = line.micros;
+        (line.direction == "tx" ? traceTx : traceRx).push_back(line.direction + " " + line.hex);
     }
     std::remove(path);
     EXPECT_EQ(traceTx, tx);

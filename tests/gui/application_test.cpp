@@ -95,8 +95,12 @@ TEST(Program, EmulateAndTrace_UpdatesTheEmulatedInstrumentThroughTheWindow)
     std::ifstream trace(g_tracePath);
     size_t sent = 0, received = 0;
     for (std::string line; std::getline(trace, line);) {
-        sent += line.starts_with("tx ");
-        received += line.starts_with("rx ");
+        // "<microseconds> tx <hex>" or "<microseconds> rx <hex>"
+        const size_t space = line.find(' ');
+        ASSERT_NE(space, std::string::npos) << line;
+        EXPECT_EQ(line.find_first_not_of("0123456789"), space) << line;
+        sent += line.compare(space, 4, " tx ") == 0;
+        received += line.compare(space, 4, " rx ") == 0;
     }
     EXPECT_GT(sent, 40u);
     EXPECT_GT(received, 40u);

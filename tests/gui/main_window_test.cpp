@@ -762,13 +762,14 @@ TEST_F(MainWindow, WireTrace_HoldsTheFramesOfBothDirections)
     for (std::string line; std::getline(file, line);)
         lines.push_back(line);
     // The version queries of the connection and their replies, one frame a
-    // line: "tx <hex>" or "rx <hex>".
+    // line: "<microseconds> tx <hex>" or "<microseconds> rx <hex>".
     ASSERT_GE(lines.size(), 4u);
-    const std::regex frame("(tx|rx) ([0-9a-f]{2})+");
+    const std::regex frame("[0-9]+ (tx|rx) ([0-9a-f]{2})+");
     for (const std::string& line : lines)
         EXPECT_TRUE(std::regex_match(line, frame)) << line;
-    EXPECT_TRUE(lines.front().starts_with("tx ")) << "the host speaks first";
-    const auto sent = std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.starts_with("tx "); });
+    const auto isSent = [](const std::string& l) { return l.find(" tx ") != std::string::npos; };
+    EXPECT_TRUE(isSent(lines.front())) << "the host speaks first";
+    const auto sent = std::count_if(lines.begin(), lines.end(), isSent);
     EXPECT_EQ(sent * 2, static_cast<long>(lines.size())) << "every query answered";
     std::remove(path.c_str());
 }

@@ -16,6 +16,8 @@
 #include "port/port_usb.h"
 #include "port/port_usb_recorders.h"
 #include "support/pump.h"
+#include "support/recording_port.h"
+#include "support/wire_trace_line.h"
 #include "usb/event_loop_scope.h"
 #include "usb/driver/emulated/emulated_driver.h"
 #include "usb/factory.h"
@@ -201,19 +203,17 @@ TEST_F(EmulatedTransport, FrameExchange_ReplyReachesItsHandler_WireTraceHasBoth)
 
     port->SetWireTrace("", reason);
     std::ifstream file(path);
-    std::string tx, rx;
-    std::getline(file, tx);
-    std::getline(file, rx);
-    EXPECT_EQ(tx, "tx 0000001200000007000000000000000047d3");
+    std::stringstream text;
+    text << file.rdbuf();
+    const std::vector<LumoTest::STraceLine> lines = LumoTest::ParseTrace(text.str());
+    ASSERT_EQ(lines.size(), 2u) << text.str();
+    EXPECT_EQ(lines[0].direction, "tx");
+    EXPECT_EQ(lines[0].hex, "0000001200000007000000000000000047d3");
     const auto sent = instrument->SentFrames();
     ASSERT_EQ(sent.size(), 1u);
-    std::string hex;
-    for (uint8_t b : sent[0]) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", b);
-        hex += two;
-    }
-    EXPECT_EQ(rx, "rx " + hex);
+    EXPECT_EQ(lines[1].direction, "rx");
+    EXPECT_EQ(lines[1].hex, LumoTest::Hex(sent[0]));
+    EXPECT_LE(lines[0].micros, lines[1].micros);
     std::remove(path);
 }
 

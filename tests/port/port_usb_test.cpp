@@ -2,6 +2,7 @@
 // connection changes, sending, receiving, error codes and texts, the busy
 // retry and the wire trace.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "port/port_usb.h"
 #include "port/port_usb_recorders.h"
+#include "support/wire_trace_line.h"
 #include "support/pump.h"
 #include "usb/event_loop_scope.h"
 #include "usb/factory.h"
@@ -494,19 +496,47 @@ TEST_F(PortUSB, WireTrace_OneLinePerFrameInEachDirection)
     File();
     std::string reason;
     ASSERT_TRUE(port->SetWireTrace(path, reason)) << reason;
+    const uint64_t beforeSend = Brom::Port::CPortUSB::TraceMicroseconds();
     ASSERT_GE(SendQuery(), 0);
     std::vector<uint8_t> reply = kQryVersion;
     reply[17] ^= 0xFF; // traced as received, whatever its checks say
     ASSERT_TRUE(driver->CompleteRead(kA, reply));
     ASSERT_TRUE(PumpUntil([&] { return !ctrl->errors.empty(); }));
+    const uint64_t afterReply = Brom::Port::CPortUSB::TraceMicroseconds();
     port->SetWireTrace("", reason);
 
     std::ifstream file(path);
     std::stringstream text;
     text << file.rdbuf();
-    EXPECT_EQ(text.str(), "tx " + Hex(kQryVersion) + "\nrx " + Hex(reply) + "\n");
+    // "<microseconds> <direction> <hex>", one line per frame.
+    const std::vector<LumoTest::STraceLine> lines = LumoTest::ParseTrace(text.str());
+    ASSERT_EQ(lines.size(), 2u) << text.str();
+    EXPECT_EQ(lines[0].direction, "tx");
+    EXPECT_EQ(lines[0].hex, Hex(kQryVersion));
+    EXPECT_EQ(lines[1].direction, "rx");
+    EXPECT_EQ(lines[1].hex, Hex(reply));
     EXPECT_EQ(Hex(kQryVersion), "00000012000000070000000000000000" "47d3");
+    // The stamps come from the program's clock, in the order of the frames.
+    EXPECT_LE(beforeSend, lines[0].micros);
+    EXPECT_LE(lines[0].micros, lines[1].micros);
+    EXPECT_LE(lines[1].micros, afterReply);
     std::remove(path);
+}
+
+TEST(PortUSBTraceClock, CountsMicrosecondsSinceTheProgramStarted)
+{
+    // The clock starts before main: a test process has run for a while,
+    // but not for a day.
+    const uint64_t first = Brom::Port::CPortUSB::TraceMicroseconds();
+    const auto wallStart = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() - wallStart < std::chrono::milliseconds(5)) {
+    }
+    // Taken after at least 5 ms have passed since `first`.
+    const uint64_t later = Brom::Port::CPortUSB::TraceMicroseconds();
+    EXPECT_GT(first, 0u);
+    EXPECT_LT(first, 24ull * 3600 * 1000000);
+    EXPECT_GE(later - first, 5000u); // microseconds, not milliseconds
+    EXPECT_LT(later - first, 5000000u);
 }
 
 TEST_F(PortUSB, WireTraceToAFileThatCannotBeMade_SaysWhy)
