@@ -59,6 +59,8 @@ struct SCase {
     EFirst first;
     EStep step;
     EOutcome outcome;
+    /// SameFault: the mode the instrument is left in, after a power cycle too.
+    EMode leftIn = EMode::Update;
 };
 
 const SCase kCases[] = {
@@ -102,16 +104,21 @@ const SCase kCases[] = {
      EStep::RestorePowerAndRestartTool, EOutcome::Updated},
     // Lasting faults of the instrument: the same request is refused every
     // time, so no step of the user's gets the image in. The instrument must
-    // still answer and say the same thing again.
+    // still answer and say the same thing again. A refusal after the first
+    // erase leaves no OS to start: the boot loader stays in update mode. So
+    // does an instrument without the IT protocol or without a flash area,
+    // although its OS is untouched: it asked for update mode and no OS reboot
+    // followed.
     {"RefuseErase_Replug", "refuse-erase,block=1", EFirst::Update, EStep::Replug, EOutcome::SameFault},
     {"RefuseBegin_Replug", "refuse-begin", EFirst::Update, EStep::Replug, EOutcome::SameFault},
     {"RefuseData_Restart", "refuse-data,chunk=5", EFirst::Update, EStep::RestartTool, EOutcome::SameFault},
     {"RefuseEnd_Replug", "refuse-end", EFirst::Update, EStep::Replug, EOutcome::SameFault},
     {"NoIt_Replug", "no-it", EFirst::Update, EStep::Replug, EOutcome::SameFault},
     {"EmptyFlashList_Restart", "empty-flash-list", EFirst::Update, EStep::RestartTool, EOutcome::SameFault},
-    {"StuckInOs_Replug", "stuck-in-os", EFirst::Update, EStep::Replug, EOutcome::SameFault},
-    {"WrongBuild_Restart", "wrong-build", EFirst::Update, EStep::RestartTool, EOutcome::SameFault},
-    {"MaxMessageStall_Replug", "max-message-stall", EFirst::NoUpdate, EStep::Replug, EOutcome::SameFault},
+    {"StuckInOs_Replug", "stuck-in-os", EFirst::Update, EStep::Replug, EOutcome::SameFault, EMode::Os},
+    {"WrongBuild_Restart", "wrong-build", EFirst::Update, EStep::RestartTool, EOutcome::SameFault, EMode::Os},
+    {"MaxMessageStall_Replug", "max-message-stall", EFirst::NoUpdate, EStep::Replug, EOutcome::SameFault,
+     EMode::Os},
 };
 
 /// The last error-like text the user saw, or "".
@@ -276,6 +283,10 @@ TEST_P(RecoveryMatrix, TheUsersNextStepEndsAsExpected)
         EXPECT_EQ(LastError(texts), LastError(firstTexts));
         EXPECT_FALSE(stack->Engine().IsBusy()) << "nothing is left waiting";
         EXPECT_TRUE(instrument->IsAttached());
+        EXPECT_EQ(instrument->Mode(), c.leftIn);
+        instrument->Unplug();
+        instrument->Plug();
+        EXPECT_EQ(instrument->Mode(), c.leftIn);
         break;
     }
 }
