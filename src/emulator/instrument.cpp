@@ -76,6 +76,7 @@ SItConfig ItConfigFor(const SScenario& s, uint32_t maxMessage)
     if (s.scenario == EScenario::RefuseData)
         c.refuseDataChunk = s.chunk;
     c.refuseEnd = s.scenario == EScenario::RefuseEnd;
+    c.refusals = s.times;
     return c;
 }
 

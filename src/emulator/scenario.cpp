@@ -26,9 +26,12 @@ std::string_view ExtraKeys(EScenario s)
     case EScenario::StallIn:
         return "n";
     case EScenario::RefuseErase:
-        return "block";
+        return "block,times";
     case EScenario::RefuseData:
-        return "chunk";
+        return "chunk,times";
+    case EScenario::RefuseBegin:
+    case EScenario::RefuseEnd:
+        return "times";
     case EScenario::Unplug:
     case EScenario::PowerLoss:
         return "phase,chunk";
@@ -43,8 +46,6 @@ std::string_view ExtraKeys(EScenario s)
     case EScenario::NoIt:
     case EScenario::StuckInOs:
     case EScenario::WrongBuild:
-    case EScenario::RefuseBegin:
-    case EScenario::RefuseEnd:
     case EScenario::SmallMessages:
     case EScenario::LargeMessages:
     case EScenario::EmptyFlashList:
@@ -184,6 +185,8 @@ bool ParseScenario(std::string_view text, SScenario& out, std::string& error)
             ok = ParsePhase(value, result.phase);
             // Pulling the cable during a reboot is a plain unplug.
             ok = ok && !(result.scenario == EScenario::Unplug && result.phase == EPhase::Reboot);
+        } else if (key == "times") {
+            ok = ParseNumber(value, 1, 1000, result.times);
         } else if (key == "claims") {
             ok = ParseNumber(value, 1, 1000, result.claims);
         } else if (key == "factor") {

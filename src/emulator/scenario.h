@@ -56,6 +56,7 @@ struct SScenario {
     uint32_t block = 0;            ///< refuse-erase: block index
     uint32_t chunk = 1;            ///< refuse-data: chunk number; unplug, power-loss: occurrence in the phase (from 1)
     EPhase phase = EPhase::Data;   ///< unplug, power-loss
+    uint32_t times = 0;            ///< refuse-*: refusals before the fault is gone; 0 (default): never gone
     uint32_t claims = 1;           ///< busy: claims refused before one succeeds
     uint32_t factor = 4;           ///< slow: delay multiplier
     /// Key serial: the serial number (1 to 99,999,999); none = the maker's

@@ -73,6 +73,12 @@ const SCase kCases[] = {
     {"BadCrcInData_Replug", "bad-crc,n=40", EFirst::Update, EStep::Replug, EOutcome::Updated},
     {"Busy_Replug", "busy,claims=1", EFirst::NoUpdate, EStep::Replug, EOutcome::Updated},
     {"Busy_Restart", "busy,claims=1", EFirst::NoUpdate, EStep::RestartTool, EOutcome::Updated},
+    // A step refused once (a flash that timed out, say): the next attempt
+    // starts from an instrument in update mode whose OS may be gone.
+    {"RefuseEraseOnce_Replug", "refuse-erase,block=1,times=1", EFirst::Update, EStep::Replug, EOutcome::Updated},
+    {"RefuseBeginOnce_Restart", "refuse-begin,times=1", EFirst::Update, EStep::RestartTool, EOutcome::Updated},
+    {"RefuseDataOnce_Replug", "refuse-data,chunk=5,times=1", EFirst::Update, EStep::Replug, EOutcome::Updated},
+    {"RefuseEndOnce_Restart", "refuse-end,times=1", EFirst::Update, EStep::RestartTool, EOutcome::Updated},
     // The cable is pulled in each phase and the instrument plugged in again
     // (it comes back in update mode by itself).
     {"UnplugInfo_PressUpdate", "unplug,phase=info", EFirst::CablePulled, EStep::PressUpdate, EOutcome::Updated},

@@ -46,6 +46,8 @@ TEST(ScenarioParse, Keys_SetTheirFields)
     EXPECT_EQ(s.speed, ESpeed::Fast);
     EXPECT_EQ(s.osVersion, 112);
     EXPECT_EQ(s.osBuild, 182);
+    ASSERT_TRUE(ParseScenario("refuse-end,times=2", s, error)) << error;
+    EXPECT_EQ(s.times, 2u);
     ASSERT_TRUE(ParseScenario("power-loss,phase=reboot", s, error)) << error;
     EXPECT_EQ(s.scenario, EScenario::PowerLoss);
     EXPECT_EQ(s.phase, EPhase::Reboot);
@@ -84,6 +86,8 @@ TEST(ScenarioParse, BadTexts_AreClearErrors)
         {"normal,version=65535", "bad value"},
         {"unplug,phase=later", "bad value \"later\""},
         {"unplug,phase=reboot", "bad value \"reboot\""},
+        {"unplug,times=1", "takes no key \"times\""},
+        {"refuse-begin,times=0", "bad value \"0\""},
         {"normal,speed", "expected key=value"},
         {"normal,", "expected key=value"},
         {"normal,=fast", "expected key=value"},
