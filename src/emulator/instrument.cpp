@@ -76,6 +76,7 @@ SItConfig ItConfigFor(const SScenario& s, uint32_t maxMessage)
     if (s.scenario == EScenario::RefuseData)
         c.refuseDataChunk = s.chunk;
     c.refuseEnd = s.scenario == EScenario::RefuseEnd;
+    c.refusals = s.times;
     return c;
 }
 
@@ -100,6 +101,8 @@ uint32_t PhaseMessage(EPhase phase)
         return kItReqXfrData;
     case EPhase::End:
         return kItReqXfrEnd;
+    case EPhase::Reboot:
+        break; // a Ctrl request, not an IT one
     }
     return kItQryInfo;
 }
@@ -331,7 +334,8 @@ bool CInstrument::Offers(uint32_t protocol) const
 
 bool CInstrument::UnplugsAt(uint32_t protocol, uint32_t id)
 {
-    if (m_scenario.scenario != EScenario::Unplug || m_unplugDone || protocol != kItProtocol ||
+    const bool armed = m_scenario.scenario == EScenario::Unplug || m_scenario.scenario == EScenario::PowerLoss;
+    if (!armed || m_unplugDone || protocol != kItProtocol || m_scenario.phase == EPhase::Reboot ||
         id != PhaseMessage(m_scenario.phase))
         return false;
     if (++m_phaseCount != m_scenario.chunk)
@@ -351,6 +355,10 @@ EFrameVerdict CInstrument::Process(std::span<const uint8_t> bytes)
     if (!Offers(frame.protocol))
         return EFrameVerdict::NotOffered;
     if (UnplugsAt(frame.protocol, frame.messageId)) {
+        if (m_scenario.scenario == EScenario::PowerLoss) {
+            LosePowerDuring(frame.messageId, frame.payload);
+            return EFrameVerdict::Unplugged;
+        }
         // The cable is pulled before the request is acted on; the user plugs
         // it in again after a while.
         StartReboot(std::nullopt, m_time.turnaround);
@@ -425,7 +433,12 @@ EFrameVerdict CInstrument::ProcessCtrl(uint32_t id, std::span<const uint8_t> pay
         const uint8_t mode = r.ReadU8();
         if (!r.ConsumedExactly())
             return EFrameVerdict::Unknown;
-        if (mode == static_cast<uint8_t>(EMode::Os))
+        if (mode == static_cast<uint8_t>(EMode::Os) && m_scenario.scenario == EScenario::PowerLoss &&
+            m_scenario.phase == EPhase::Reboot && !m_unplugDone) {
+            // The power fails while the instrument restarts into the OS.
+            m_unplugDone = true;
+            LosePower();
+        } else if (mode == static_cast<uint8_t>(EMode::Os))
             StartReboot(EMode::Os, m_time.turnaround);
         else if (mode == static_cast<uint8_t>(EMode::Update))
             StartReboot(EMode::Update, m_time.turnaround);
@@ -523,6 +536,45 @@ void CInstrument::StartReboot(std::optional<EMode> requested, STimeModel::Durati
             });
         }
         NotifyDetached(oldAddress);
+    });
+}
+
+void CInstrument::LosePowerDuring(uint32_t id, std::span<const uint8_t> payload)
+{
+    // The work under way is cut short and never acknowledged: an erase may
+    // have finished (the block then holds nothing), a chunk is half written,
+    // an end request never gets to check and commit the image.
+    if (id == kItReqErase) {
+        (void)m_it.Handle(id, payload, m_time);
+    } else if (id == kItReqXfrData) {
+        CByteReader r(payload);
+        const uint32_t length = r.ReadU32BE();
+        const auto data = r.ReadBytes(length);
+        if (r.ConsumedExactly()) {
+            const uint32_t half = length / 2;
+            std::vector<uint8_t> cut = CByteWriter().U32BE(half).Take();
+            cut.insert(cut.end(), data.begin(), data.begin() + half);
+            (void)m_it.Handle(id, cut, m_time);
+        }
+    }
+    LosePower();
+}
+
+void CInstrument::LosePower()
+{
+    m_rebooting = true; // what arrives from now on is lost
+    const uint64_t epoch = m_epoch;
+    m_scheduler.At(m_scheduler.Now(), [this, epoch] {
+        uint8_t oldAddress = 0;
+        {
+            std::lock_guard lock(m_mutex);
+            if (epoch != m_epoch)
+                return;
+            oldAddress = m_address;
+            Detach(); // RAM and the running transfer are gone; flash keeps what was written
+        }
+        NotifyDetached(oldAddress);
+        // Off the bus until someone plugs it in again (Plug).
     });
 }
 

@@ -143,6 +143,10 @@ private:
     void Reply(uint32_t protocol, uint32_t version, uint32_t id, std::vector<uint8_t> payload,
                STimeModel::Duration work);
     void StartReboot(std::optional<EMode> requested, STimeModel::Duration offBus);
+    /// Power fails now: off the bus until Plug; nothing is answered.
+    void LosePower();
+    /// Power fails while request `id` is being carried out (power-loss).
+    void LosePowerDuring(uint32_t id, std::span<const uint8_t> payload);
     void Detach();                         // m_mutex held
     void AttachAfterBoot(std::optional<EMode> requested); // m_mutex held
     void Boot(std::optional<EMode> requested); // m_mutex held

@@ -38,6 +38,14 @@ CItService::CItService(const SItConfig& config)
 {
 }
 
+bool CItService::RefusesNow()
+{
+    if (m_config.refusals != 0 && m_refusalsMade >= m_config.refusals)
+        return false;
+    ++m_refusalsMade;
+    return true;
+}
+
 void CItService::Reset()
 {
     m_transferOpen = false;
@@ -99,7 +107,7 @@ SItOutcome CItService::Erase(std::span<const uint8_t> payload, const STimeModel&
         return Malformed();
     if (m_config.emptyFlashList || kind != kKindFlash || area != 0 || block >= m_flash.BlockCount())
         return Ack(kItAckErase, kItBadRange);
-    if (m_config.refuseEraseBlock && *m_config.refuseEraseBlock == block)
+    if (m_config.refuseEraseBlock && *m_config.refuseEraseBlock == block && RefusesNow())
         return Ack(kItAckErase, kItRefused);
     m_flash.Erase(block);
     m_committed = false;
@@ -118,7 +126,7 @@ SItOutcome CItService::Begin(std::span<const uint8_t> payload)
     m_transferOpen = false;
     if (area != 0 || !ReadMemory(kind, address, length))
         return Ack(kItAckXfrBegin, kItBadRange);
-    if (m_config.refuseBegin)
+    if (m_config.refuseBegin && RefusesNow())
         return Ack(kItAckXfrBegin, kItRefused);
     m_transferOpen = true;
     m_kind = kind;
@@ -143,7 +151,7 @@ SItOutcome CItService::Data(std::span<const uint8_t> payload, const STimeModel& 
     if (!m_transferOpen)
         return Ack(kItAckXfrData, kItNoTransfer);
     ++m_chunks;
-    if (m_config.refuseDataChunk && *m_config.refuseDataChunk == m_chunks) {
+    if (m_config.refuseDataChunk && *m_config.refuseDataChunk == m_chunks && RefusesNow()) {
         m_writeFailed = true;
         return Ack(kItAckXfrData, kItRefused);
     }
@@ -174,7 +182,7 @@ SItOutcome CItService::End(std::span<const uint8_t> payload)
         return Ack(kItAckXfrEnd, kItIncomplete);
     if (checksum != m_sum)
         return Ack(kItAckXfrEnd, kItBadChecksum);
-    if (m_config.refuseEnd)
+    if (m_config.refuseEnd && RefusesNow())
         return Ack(kItAckXfrEnd, kItRefused);
     if (m_kind == kKindFlash)
         m_committed = true;

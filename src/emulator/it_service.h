@@ -55,6 +55,7 @@ struct SItConfig {
     bool refuseBegin = false;
     std::optional<uint32_t> refuseDataChunk; ///< chunk number within a transfer, from 1
     bool refuseEnd = false;
+    uint32_t refusals = 0;                   ///< refusals before the fault is gone; 0: it never goes
     uint32_t maxMessageSize = 0;             ///< bounds memory-dump replies
 };
 
@@ -101,7 +102,11 @@ private:
     /// The bytes of [address, address + length) of a kind, or nothing.
     std::optional<std::span<const uint8_t>> ReadMemory(uint32_t kind, uint32_t address, uint32_t length) const;
 
+    /// True when the configured refusal happens this time (counts it).
+    bool RefusesNow();
+
     SItConfig m_config;
+    uint32_t m_refusalsMade = 0;
     CFlashMemory m_flash;
     std::vector<uint8_t> m_ram;
     bool m_committed = false;

@@ -8,13 +8,13 @@ namespace Lumo::Emulator {
 
 namespace {
 
-constexpr std::array<std::string_view, 25> kNames = {
+constexpr std::array<std::string_view, 26> kNames = {
     "normal",       "update-mode", "no-ui",        "ui-no-text",     "no-it",
     "stuck-in-os",  "wrong-build", "refuse-erase", "refuse-begin",   "refuse-data",
     "refuse-end",   "drop-reply",  "bad-crc",      "unplug",         "busy",
     "small-messages", "large-messages", "empty-flash-list", "slow",
     "no-interrupt", "no-serial-string", "messages-4096", "stall-in",
-    "max-message-stall", "small-update-messages",
+    "max-message-stall", "small-update-messages", "power-loss",
 };
 
 // Keys a scenario takes besides the common ones.
@@ -26,10 +26,14 @@ std::string_view ExtraKeys(EScenario s)
     case EScenario::StallIn:
         return "n";
     case EScenario::RefuseErase:
-        return "block";
+        return "block,times";
     case EScenario::RefuseData:
-        return "chunk";
+        return "chunk,times";
+    case EScenario::RefuseBegin:
+    case EScenario::RefuseEnd:
+        return "times";
     case EScenario::Unplug:
+    case EScenario::PowerLoss:
         return "phase,chunk";
     case EScenario::Busy:
         return "claims";
@@ -42,8 +46,6 @@ std::string_view ExtraKeys(EScenario s)
     case EScenario::NoIt:
     case EScenario::StuckInOs:
     case EScenario::WrongBuild:
-    case EScenario::RefuseBegin:
-    case EScenario::RefuseEnd:
     case EScenario::SmallMessages:
     case EScenario::LargeMessages:
     case EScenario::EmptyFlashList:
@@ -85,12 +87,13 @@ bool ParseNumber(std::string_view text, uint32_t min, uint32_t max, uint32_t& ou
 
 bool ParsePhase(std::string_view text, EPhase& out)
 {
-    static constexpr std::array<std::pair<std::string_view, EPhase>, 5> kPhases = {{
+    static constexpr std::array<std::pair<std::string_view, EPhase>, 6> kPhases = {{
         {"info", EPhase::Info},
         {"erase", EPhase::Erase},
         {"begin", EPhase::Begin},
         {"data", EPhase::Data},
         {"end", EPhase::End},
+        {"reboot", EPhase::Reboot},
     }};
     for (const auto& [name, phase] : kPhases) {
         if (name == text) {
@@ -180,6 +183,10 @@ bool ParseScenario(std::string_view text, SScenario& out, std::string& error)
             ok = ParseNumber(value, 1, UINT32_MAX, result.chunk);
         } else if (key == "phase") {
             ok = ParsePhase(value, result.phase);
+            // Pulling the cable during a reboot is a plain unplug.
+            ok = ok && !(result.scenario == EScenario::Unplug && result.phase == EPhase::Reboot);
+        } else if (key == "times") {
+            ok = ParseNumber(value, 1, 1000, result.times);
         } else if (key == "claims") {
             ok = ParseNumber(value, 1, 1000, result.claims);
         } else if (key == "factor") {

@@ -37,13 +37,15 @@ enum class EScenario {
     StallIn,        ///< halts the bulk IN endpoint once, before reply `n`
     MaxMessageStall, ///< stalls the largest-message request (vendor request 8)
     SmallUpdateMessages, ///< largest message 16,406 bytes in the OS, 4,118 in update mode
+    PowerLoss,      ///< loses power at request `chunk` of `phase` and stays off until plugged in
 };
 
 /// Timing: no delays (tests) or realistic delays (demo).
 enum class ESpeed { Fast, Real };
 
-/// Request kinds the `unplug` scenario can pull the cable at.
-enum class EPhase { Info, Erase, Begin, Data, End };
+/// Request kinds the `unplug` scenario can pull the cable at; `power-loss`
+/// also takes Reboot, the reboot into the OS that ends an update.
+enum class EPhase { Info, Erase, Begin, Data, End, Reboot };
 
 struct SScenario {
     EScenario scenario = EScenario::Normal;
@@ -52,8 +54,9 @@ struct SScenario {
     uint16_t osBuild = 100;        ///< key build
     uint32_t n = 1;                ///< drop-reply: request number; bad-crc, stall-in: reply number (from 1)
     uint32_t block = 0;            ///< refuse-erase: block index
-    uint32_t chunk = 1;            ///< refuse-data: chunk number; unplug: occurrence in the phase (from 1)
-    EPhase phase = EPhase::Data;   ///< unplug
+    uint32_t chunk = 1;            ///< refuse-data: chunk number; unplug, power-loss: occurrence in the phase (from 1)
+    EPhase phase = EPhase::Data;   ///< unplug, power-loss
+    uint32_t times = 0;            ///< refuse-*: refusals before the fault is gone; 0 (default): never gone
     uint32_t claims = 1;           ///< busy: claims refused before one succeeds
     uint32_t factor = 4;           ///< slow: delay multiplier
     /// Key serial: the serial number (1 to 99,999,999); none = the maker's

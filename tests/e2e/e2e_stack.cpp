@@ -19,6 +19,17 @@ CStack::CStack(const std::string& scenario, const std::string& traceFile)
     if (!Lumo::Emulator::ParseScenario(scenario, parsed, error))
         throw std::invalid_argument(error);
     m_instrument = std::make_shared<Lumo::Emulator::CInstrument>(parsed);
+    Start(traceFile);
+}
+
+CStack::CStack(std::shared_ptr<Lumo::Emulator::CInstrument> instrument, const std::string& traceFile)
+    : m_instrument(std::move(instrument))
+{
+    Start(traceFile);
+}
+
+void CStack::Start(const std::string& traceFile)
+{
     flashAtStart = m_instrument->FlashContents();
     m_driver = std::make_shared<Brom::USB::Driver::CEmulatedDriver>();
     m_driver->AddDevice(m_instrument);

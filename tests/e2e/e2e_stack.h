@@ -45,6 +45,9 @@ public:
     /// Plugs in an instrument for `scenario` (NAME[,key=value...]) and starts
     /// the stack; `traceFile` non-empty: the port writes its wire trace there.
     explicit CStack(const std::string& scenario, const std::string& traceFile = {});
+    /// Starts the stack over an instrument that outlives it: a program
+    /// started again meets the instrument as the last one left it.
+    explicit CStack(std::shared_ptr<Lumo::Emulator::CInstrument> instrument, const std::string& traceFile = {});
     /// Deletes the engine, the port and the factory, then the driver.
     ~CStack() override;
 
@@ -66,6 +69,7 @@ public:
     bool Replug();
 
     Lumo::Emulator::CInstrument& Instrument() { return *m_instrument; }
+    std::shared_ptr<Lumo::Emulator::CInstrument> SharedInstrument() const { return m_instrument; }
     Brom::USB::Driver::CEmulatedDriver& Driver() { return *m_driver; }
     CUpdateEngine& Engine() { return *m_engine; }
 
@@ -74,6 +78,8 @@ public:
     std::vector<uint8_t> flashAtStart;
 
 private:
+    void Start(const std::string& traceFile);
+
     std::shared_ptr<Lumo::Emulator::CInstrument> m_instrument;
     std::shared_ptr<Brom::USB::Driver::CEmulatedDriver> m_driver;
     std::unique_ptr<Brom::USB::CFactory> m_factory;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "emulator/conversation.h"
 #include "emulator/emulated_link.h"
 #include "emulator/raw_frame.h"
@@ -254,6 +256,52 @@ TEST(Scenario, Unplug_AtEachPhase)
         ASSERT_TRUE(link->Reconnect()) << c.scenario;
         EXPECT_EQ(link->Instrument().Mode(), EMode::Update) << c.scenario;
     }
+}
+
+// --- losing power ---
+
+TEST(Scenario, PowerLoss_HalfAChunkStaysInFlashAndTheInstrumentStaysOffUntilPowered)
+{
+    auto link = Connect("power-loss,phase=data,chunk=2,speed=fast");
+    ASSERT_TRUE(ToUpdateMode(*link));
+    const auto image = BuildTestImage(113, 7, 20000);
+    const uint32_t flash = link->Instrument().FlashAddress();
+    ASSERT_EQ(ItResult(link->Request(ItReqErase(0, 0, 0)), 9), 0);
+    ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, flash, static_cast<uint32_t>(image.size()))), 3), 0);
+    ASSERT_EQ(ItResult(link->Request(ItReqXfrData(image.data(), 4096)), 5), 0);
+    EXPECT_TRUE(link->Exchange(ItReqXfrData(image.data() + 4096, 4096)).empty());
+    link->Instrument().WaitIdle(); // with no delays, a return by itself would have happened by now
+    EXPECT_FALSE(link->Instrument().IsAttached());
+    EXPECT_EQ(link->Instrument().ReceivedFrames().back().verdict, EFrameVerdict::Unplugged);
+    // The first chunk and half of the second were written; the rest of the
+    // block is still erased.
+    const auto contents = link->Instrument().FlashContents();
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + 6144, contents.begin()));
+    EXPECT_TRUE(std::all_of(contents.begin() + 6144, contents.begin() + 0x10000, [](uint8_t b) { return b == 0xFF; }));
+
+    link->Instrument().Plug();
+    EXPECT_TRUE(link->Instrument().IsAttached());
+    EXPECT_EQ(link->Instrument().Mode(), EMode::Update);
+    EXPECT_FALSE(link->Instrument().ImageCommitted());
+}
+
+TEST(Scenario, PowerLoss_DuringTheRebootIntoTheOsComesBackInUpdateModeWithTheImageKept)
+{
+    auto link = Connect("power-loss,phase=reboot,speed=fast");
+    ASSERT_TRUE(ToUpdateMode(*link));
+    const auto image = BuildTestImage(113, 7, 20000);
+    ASSERT_EQ(TransferImage(*link, image, 4096), 0);
+    ASSERT_TRUE(link->Instrument().ImageCommitted());
+    const uint32_t attaches = link->Instrument().AttachCount();
+    link->Exchange(CtrlReqReboot(0));
+    link->Instrument().WaitIdle();
+    EXPECT_FALSE(link->Instrument().IsAttached());
+    EXPECT_EQ(link->Instrument().AttachCount(), attaches);
+
+    link->Instrument().Plug();
+    EXPECT_EQ(link->Instrument().Mode(), EMode::Update) << "the restart into the OS never happened";
+    EXPECT_TRUE(link->Instrument().ImageCommitted());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), link->Instrument().FlashContents().begin()));
 }
 
 // --- the USB side ---

@@ -14,7 +14,7 @@ TEST(ScenarioParse, EveryNameOfTheListParsesToItself)
         "refuse-erase", "refuse-begin", "refuse-data", "refuse-end", "drop-reply", "bad-crc",
         "unplug", "busy", "small-messages", "large-messages", "empty-flash-list", "slow",
         "no-interrupt", "no-serial-string", "messages-4096", "stall-in",
-        "max-message-stall", "small-update-messages"};
+        "max-message-stall", "small-update-messages", "power-loss"};
     const auto names = ScenarioNames();
     ASSERT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
     for (const auto name : expected) {
@@ -46,6 +46,11 @@ TEST(ScenarioParse, Keys_SetTheirFields)
     EXPECT_EQ(s.speed, ESpeed::Fast);
     EXPECT_EQ(s.osVersion, 112);
     EXPECT_EQ(s.osBuild, 182);
+    ASSERT_TRUE(ParseScenario("refuse-end,times=2", s, error)) << error;
+    EXPECT_EQ(s.times, 2u);
+    ASSERT_TRUE(ParseScenario("power-loss,phase=reboot", s, error)) << error;
+    EXPECT_EQ(s.scenario, EScenario::PowerLoss);
+    EXPECT_EQ(s.phase, EPhase::Reboot);
     ASSERT_TRUE(ParseScenario("drop-reply,n=12", s, error));
     EXPECT_EQ(s.n, 12u);
     ASSERT_TRUE(ParseScenario("refuse-erase,block=0", s, error));
@@ -80,6 +85,9 @@ TEST(ScenarioParse, BadTexts_AreClearErrors)
         {"normal,speed=warp", "bad value \"warp\""},
         {"normal,version=65535", "bad value"},
         {"unplug,phase=later", "bad value \"later\""},
+        {"unplug,phase=reboot", "bad value \"reboot\""},
+        {"unplug,times=1", "takes no key \"times\""},
+        {"refuse-begin,times=0", "bad value \"0\""},
         {"normal,speed", "expected key=value"},
         {"normal,", "expected key=value"},
         {"normal,=fast", "expected key=value"},
