@@ -16,7 +16,6 @@ EDeviceAccess AccessOf(EOpenStatus status)
         return EDeviceAccess::HeldByOther;
     case EOpenStatus::NoPermission:
         return EDeviceAccess::NoPermission;
-    case EOpenStatus::KernelDriver: // only a port's claim meets a kernel driver
     case EOpenStatus::Failed:
         return EDeviceAccess::Failed;
     case EOpenStatus::KernelDriver:
