@@ -167,19 +167,15 @@ void CUIProtocol::OnError(const Tarn::Port::PortError&)
 {
     if (m_state == UIReady)
         return;
-    const EState awaited = m_state;
-    m_state = UIError;
-    StopTimeout();
-    if (!m_outstanding)
-        return;
-    m_outstanding = false;
-    // Port errors reach every handler from inside the port (often from
-    // inside some handler's own Send); the user hears of it from the event
-    // loop instead, like of a reply.
-    CallAfter([this, awaited] { ReportFailure(awaited); });
+    EndConversation();
 }
 
 void CUIProtocol::OnDisconnect()
+{
+    EndConversation();
+}
+
+void CUIProtocol::EndConversation()
 {
     const EState awaited = m_state;
     m_state = UIError;
@@ -187,6 +183,9 @@ void CUIProtocol::OnDisconnect()
     if (!m_outstanding)
         return;
     m_outstanding = false;
+    // Port errors and a disconnect reach every handler from inside the port
+    // (often from inside some handler's own Send); the user hears of it from
+    // the event loop instead, like of a reply.
     CallAfter([this, awaited] { ReportFailure(awaited); });
 }
 

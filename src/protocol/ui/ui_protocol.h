@@ -104,6 +104,9 @@ private:
     int Request(Tarn::Port::CMsgBase& msg, EState awaiting);
     int SendOnly(Tarn::Port::CMsgBase& msg);
     bool Answers(EState awaiting);
+    /// The conversation is over (port error or disconnect): no timer runs,
+    /// and a request still open is answered as failed from the event loop.
+    void EndConversation();
     void ReportFailure(EState awaited);
 
     IUIFinish& m_finish;
