@@ -387,6 +387,7 @@ void CUSBMan::DispatchCompletion(const Driver::SCompletion& completion)
 
 void CUSBMan::ReportStray(int index, uint32_t generation)
 {
+    BeforeStrayReport(index);
     SPortSlot& slot = Slot(index);
     std::lock_guard lock(slot.guard);
     // Looked at again under the guard: the port may have been closed and

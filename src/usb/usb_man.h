@@ -117,6 +117,12 @@ public:
 
     static int32_t NextWriteSequence();
 
+protected:
+    /// Runs on the completion thread for a completion of no outstanding
+    /// transfer, after the slot's generation was found current and before
+    /// the report. Lets a test close and reopen the port at that moment.
+    virtual void BeforeStrayReport(int /*index*/) {}
+
 private:
     class CRelay;
 
