@@ -1,4 +1,4 @@
-#include "usb/libusb/umockdev_device.h"
+#include "emulator/umockdev/umockdev_device.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,12 +16,9 @@
 
 #include <umockdev.h>
 
-namespace LumoTest {
+namespace Lumo::Emulator {
 
 namespace {
-
-using Lumo::Emulator::EUsbStatus;
-using Lumo::Emulator::SSetup;
 
 constexpr unsigned kPort = 3; // the socket the instrument is plugged into
 
@@ -86,7 +83,7 @@ bool CUmockdevDevice::Available()
     return preload && std::strstr(preload, "umockdev-preload");
 }
 
-CUmockdevDevice::CUmockdevDevice(Lumo::Emulator::IUsbDeviceModel& model)
+CUmockdevDevice::CUmockdevDevice(IUsbDeviceModel& model)
     : m_model(model), m_bus(model.BusNumber())
 {
     m_testbed = umockdev_testbed_new();
@@ -95,6 +92,7 @@ CUmockdevDevice::CUmockdevDevice(Lumo::Emulator::IUsbDeviceModel& model)
     g_free(root);
     m_handler = umockdev_ioctl_base_new();
     g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(&CUmockdevDevice::OnIoctl), this);
+    g_signal_connect(m_handler, "client-vanished", G_CALLBACK(&CUmockdevDevice::OnClientVanished), this);
 
     m_busThread = std::thread([this] { BusLoop(); });
     m_model.AddObserver(this);
@@ -306,16 +304,47 @@ int CUmockdevDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, vo
     return device->HandleIoctl(client) ? TRUE : FALSE;
 }
 
+void CUmockdevDevice::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
+{
+    auto* device = static_cast<CUmockdevDevice*>(self);
+    std::lock_guard lock(device->m_mutex);
+    device->Forget(client);
+}
+
 bool CUmockdevDevice::OnBus(uint8_t address) const
 {
     return m_model.IsAttached() && m_model.Address() == address;
 }
 
+namespace {
+// A client is one open descriptor. umockdev may give a new one the address
+// of a finished one, so each carries a number of its own.
+const char* const kClientKey = "lumo-client";
+} // namespace
+
+void CUmockdevDevice::Forget(UMockdevIoctlClient* client)
+{
+    // The descriptor is closed (or its process died): the kernel releases
+    // what it claimed and drops its URBs.
+    const uint64_t id = reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(client), kClientKey));
+    const auto it = m_clients.find(id);
+    if (id == 0 || it == m_clients.end())
+        return;
+    SClient& state = it->second;
+    for (uint8_t itf : state.claimed)
+        (void)m_model.ReleaseInterface(state.address, itf);
+    for (UMockdevIoctlData* urb : state.pending)
+        umockdev_ioctl_data_unref(urb);
+    for (UMockdevIoctlData* urb : state.completed)
+        umockdev_ioctl_data_unref(urb);
+    const uint8_t address = state.address;
+    m_clients.erase(it);
+    UpdateReadiness(address);
+}
+
 bool CUmockdevDevice::HandleIoctl(UMockdevIoctlClient* client)
 {
-    // A client is one open descriptor. umockdev may give a new one the
-    // address of a finished one, so each carries a number of its own.
-    static const char* const kKey = "lumo-client";
+    static const char* const kKey = kClientKey;
     uint64_t id = reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(client), kKey));
     if (id == 0) {
         id = ++m_nextClient;
@@ -712,4 +741,4 @@ void CUmockdevDevice::Sleep(uint8_t address)
     }
 }
 
-} // namespace LumoTest
+} // namespace Lumo::Emulator
