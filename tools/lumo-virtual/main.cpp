@@ -2,6 +2,7 @@
 // bus (umockdev), so that the unmodified lumo-update reaches it through
 // libusb; with --state the instrument's flash, boot mode and versions last
 // from one run to the next. A tool for testing, not installed.
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -58,6 +59,10 @@ int main(int argc, char** argv)
             kept = std::move(state);
     }
 
+    // umockdev answers the command's ioctls over a socket: a command killed
+    // mid-request must not take lumo-virtual down with a SIGPIPE. (The
+    // command starts with the default again.)
+    std::signal(SIGPIPE, SIG_IGN);
     CChildProcess child; // blocks the signals before any thread starts
     int code = 0;
     Lumo::Emulator::SInstrumentState final;
