@@ -126,6 +126,24 @@ TEST(LumoVirtual, CommandSeesTheInstrumentsDeviceNode)
     EXPECT_EQ(run.Lines(), (std::vector<std::string>{"002"})) << run.Errors();
 }
 
+TEST(LumoVirtual, ACommandDyingInTheMiddleOfARequest_LeavesTheInstrumentServed)
+{
+    // umockdev cannot read the request of a process that died in it (here:
+    // a URB at an address no process can read; umockdev ends the process).
+    // The instrument must stay on the bus for the next program.
+    TempDir dir;
+    const std::string state = (dir.path / "q7l.state").string();
+    CVirtualRun run;
+    std::vector<std::string> update = run.Update({"--json", "--wait", "30"});
+    std::vector<std::string> command{"/bin/sh", "-c", "\"$0\" /dev/bus/usb/001/002; exec \"$@\"", LUMO_BAD_URB_CLIENT};
+    command.insert(command.end(), update.begin(), update.end());
+    ASSERT_TRUE(run.Start({"--scenario", "normal,speed=fast", "--state", state}, command));
+    EXPECT_EQ(run.Wait(), 0) << run.Errors();
+    ASSERT_TRUE(run.Result()) << run.Errors();
+    EXPECT_EQ(run.Result()->value("result", ""), "done");
+    EXPECT_TRUE(FlashHoldsTheImage(LoadVirtualState(state)));
+}
+
 TEST(LumoVirtual, DamagedOrForeignStateFile_StopsTheRunAndIsLeftAsItWas)
 {
     TempDir dir;

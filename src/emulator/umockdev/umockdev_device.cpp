@@ -311,6 +311,15 @@ void CUmockdevDevice::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* 
     device->Forget(client);
 }
 
+bool CUmockdevDevice::Unreadable(UMockdevIoctlClient* client)
+{
+    // The caller's memory could not be read: a bad pointer, or a process
+    // that died in the middle of its request (killed mid-transfer). The
+    // kernel answers EFAULT.
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return true;
+}
+
 bool CUmockdevDevice::OnBus(uint8_t address) const
 {
     return m_model.IsAttached() && m_model.Address() == address;
@@ -357,6 +366,8 @@ bool CUmockdevDevice::HandleIoctl(UMockdevIoctlClient* client)
     switch (umockdev_ioctl_client_get_request(client)) {
     case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+        if (!caps)
+            return Unreadable(client);
         const uint32_t value = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                                USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -383,6 +394,8 @@ bool CUmockdevDevice::HandleIoctl(UMockdevIoctlClient* client)
     case USBDEVFS_CLEAR_HALT: {
         // The kernel sends CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint.
         UMockdevIoctlData* endpoint = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+        if (!endpoint)
+            return Unreadable(client);
         unsigned int ep = 0;
         std::memcpy(&ep, endpoint->data, sizeof ep);
         umockdev_ioctl_data_unref(endpoint);
@@ -452,6 +465,10 @@ void CUmockdevDevice::GetDriver(UMockdevIoctlClient* client)
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+    if (!data) {
+        Unreadable(client);
+        return;
+    }
     auto& query = *reinterpret_cast<usbdevfs_getdriver*>(data->data);
     std::string name;
     if (const SKernelDriver* bound = BoundDriver(query.interface)) {
@@ -474,6 +491,10 @@ void CUmockdevDevice::DisconnectClaim(UMockdevIoctlClient* client, SClient& stat
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), nullptr);
+    if (!data) {
+        Unreadable(client);
+        return;
+    }
     const auto request = *reinterpret_cast<const usbdevfs_disconnect_claim*>(data->data);
     umockdev_ioctl_data_unref(data);
     if (SKernelDriver* bound = BoundDriver(request.interface)) {
@@ -490,6 +511,10 @@ void CUmockdevDevice::DriverIoctl(UMockdevIoctlClient* client)
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+    if (!data) {
+        Unreadable(client);
+        return;
+    }
     const auto request = *reinterpret_cast<const usbdevfs_ioctl*>(data->data);
     umockdev_ioctl_data_unref(data);
     const auto it = m_kernelDrivers.find(static_cast<uint8_t>(request.ifno));
@@ -515,6 +540,10 @@ void CUmockdevDevice::Claim(UMockdevIoctlClient* client, SClient& state, bool cl
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+    if (!number) {
+        Unreadable(client);
+        return;
+    }
     unsigned int itf = 0;
     std::memcpy(&itf, number->data, sizeof itf);
     umockdev_ioctl_data_unref(number);
@@ -566,6 +595,10 @@ void CUmockdevDevice::Submit(UMockdevIoctlClient* client, SClient& state)
     }
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    if (!data) {
+        Unreadable(client);
+        return;
+    }
     usbdevfs_urb& urb = Urb(data);
     if (urb.buffer_length < 0 || (urb.type == USBDEVFS_URB_TYPE_CONTROL && urb.buffer_length < 8) ||
         (urb.type != USBDEVFS_URB_TYPE_CONTROL && urb.type != USBDEVFS_URB_TYPE_BULK &&
@@ -578,8 +611,12 @@ void CUmockdevDevice::Submit(UMockdevIoctlClient* client, SClient& state)
         // Now urb.buffer points at a local copy of the caller's buffer.
         UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
                                                                 static_cast<gsize>(urb.buffer_length), nullptr);
-        if (buffer)
-            umockdev_ioctl_data_unref(buffer); // the URB keeps it
+        if (!buffer) {
+            umockdev_ioctl_data_unref(data);
+            Unreadable(client);
+            return;
+        }
+        umockdev_ioctl_data_unref(buffer); // the URB keeps it
     } else {
         urb.buffer = nullptr;
     }
@@ -682,6 +719,11 @@ void CUmockdevDevice::Reap(UMockdevIoctlClient* client, SClient& state)
     state.completed.pop_front();
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    if (!slot) {
+        state.completed.push_front(urb); // still to be reaped
+        Unreadable(client);
+        return;
+    }
     umockdev_ioctl_data_set_ptr(slot, 0, urb); // umockdev copies the URB and its data back
     umockdev_ioctl_data_unref(slot);
     umockdev_ioctl_client_complete(client, 0, 0);

@@ -114,6 +114,8 @@ private:
     // Worker thread, m_mutex held.
     bool HandleIoctl(UMockdevIoctlClient* client);
     void Forget(UMockdevIoctlClient* client);
+    /// Answers a request whose memory cannot be read; returns true.
+    static bool Unreadable(UMockdevIoctlClient* client);
     void Submit(UMockdevIoctlClient* client, SClient& state);
     void Reap(UMockdevIoctlClient* client, SClient& state);
     void Discard(UMockdevIoctlClient* client, SClient& state);
