@@ -2,6 +2,7 @@
 #   make          install what is missing, configure and build (build/)
 #   make test     build and run every test, then the fuzz smoke run
 #   make demo     update the emulated instrument (window when a display is present)
+#   make demo-usb the same through libusb: the instrument on a virtual USB bus (lumo-virtual)
 #   make test-sanitize / test-tsan   the suite under AddressSanitizer+UBSan / ThreadSanitizer
 #   make fuzz-long   a fuzzing campaign (FUZZ_RUNS executions of every target)
 #   make soak        500 consecutive updates in one process, resources checked
@@ -13,7 +14,7 @@ JOBS ?= 2
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-unit fuzz-build fuzz-smoke fuzz-long soak test-sanitize test-tsan demo bench package test-package clean
+.PHONY: all deps configure build test test-unit fuzz-build fuzz-smoke fuzz-long soak test-sanitize test-tsan demo demo-usb bench package test-package clean
 
 all: build
 
@@ -70,6 +71,11 @@ soak: build
 
 demo: build
 	@scripts/demo.sh $(BUILD)
+
+# The unmodified program reaches the emulated instrument through libusb, on
+# a umockdev bus served by tools/lumo-virtual.
+demo-usb: build
+	@scripts/demo-usb.sh $(BUILD)
 
 # Every benchmark in turn; the first that fails (or none built) fails the target.
 bench: build

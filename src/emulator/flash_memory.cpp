@@ -65,6 +65,15 @@ void CFlashMemory::Program(std::span<const uint8_t> bytes)
     std::copy_n(bytes.begin(), n, m_bytes.begin());
 }
 
+bool CFlashMemory::Restore(std::vector<uint8_t> bytes, std::vector<bool> writable)
+{
+    if (bytes.size() != writable.size() || bytes.size() > Size() || bytes.size() % m_blockSize != 0)
+        return false;
+    m_bytes = std::move(bytes);
+    m_writable = std::move(writable);
+    return true;
+}
+
 std::span<const uint8_t> CFlashMemory::Read(uint64_t offset, uint64_t length) const
 {
     if (offset >= Size())

@@ -1,6 +1,7 @@
 #include "emulator/instrument.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "emulator/byte_reader.h"
 #include "emulator/byte_writer.h"
@@ -133,7 +134,16 @@ std::optional<SSoftwareVersion> BootImageIn(const CFlashMemory& flash)
 
 } // namespace
 
-CInstrument::CInstrument(const SScenario& scenario, EClock clock)
+CInstrument::CInstrument(const SScenario& scenario, EClock clock) : CInstrument(scenario, nullptr, clock)
+{
+}
+
+CInstrument::CInstrument(const SScenario& scenario, const SInstrumentState& state, EClock clock)
+    : CInstrument(scenario, &state, clock)
+{
+}
+
+CInstrument::CInstrument(const SScenario& scenario, const SInstrumentState* state, EClock clock)
     : m_scenario(scenario),
       m_time(TimeFor(scenario)),
       m_maxMessage(MaxMessageFor(scenario.scenario)),
@@ -142,13 +152,27 @@ CInstrument::CInstrument(const SScenario& scenario, EClock clock)
       m_ui(DisplaysFor(scenario.scenario)),
       m_scheduler(clock)
 {
-    m_it.Flash().Program(BuildFactoryImage(scenario.osVersion, scenario.osBuild));
-    m_it.SetImageCommitted(true);
+    if (state) {
+        CFlashMemory& flash = m_it.Flash();
+        if (state->flashAddress != flash.BaseAddress() || state->flashBlockSize != flash.BlockSize() ||
+            state->flashBlocks != flash.BlockCount())
+            throw std::invalid_argument("the saved flash has another layout than this instrument's");
+        if (!flash.Restore(state->flash, state->writable))
+            throw std::invalid_argument("the saved flash does not fit the instrument's flash area");
+        m_it.SetImageCommitted(state->imageCommitted);
+        m_updatePending = state->updatePending;
+        m_bootVersion = state->bootVersion;
+        m_serialNumber = state->serialNumber;
+    } else {
+        m_it.Flash().Program(BuildFactoryImage(scenario.osVersion, scenario.osBuild));
+        m_it.SetImageCommitted(true);
+        if (scenario.serialNumber)
+            m_serialNumber = *scenario.serialNumber;
+    }
     if (scenario.scenario == EScenario::Busy)
         m_busyClaimsLeft = scenario.claims;
-    m_updatePending = scenario.scenario == EScenario::UpdateMode;
-    if (scenario.serialNumber)
-        m_serialNumber = *scenario.serialNumber;
+    if (scenario.scenario == EScenario::UpdateMode)
+        m_updatePending = true;
     AttachAfterBoot(std::nullopt);
 }
 
@@ -718,7 +742,29 @@ void CInstrument::NotifyInterrupt()
         o->OnInterruptReady();
 }
 
+bool CInstrument::WaitSettled(STimeModel::Duration limit)
+{
+    return m_scheduler.WaitEmpty(limit);
+}
+
 // --- inspection ---
+
+SInstrumentState CInstrument::State() const
+{
+    std::lock_guard lock(m_mutex);
+    const CFlashMemory& flash = m_it.Flash();
+    SInstrumentState state;
+    state.flashAddress = flash.BaseAddress();
+    state.flashBlockSize = flash.BlockSize();
+    state.flashBlocks = flash.BlockCount();
+    state.flash = flash.HeldContents();
+    state.writable = flash.HeldWritable();
+    state.imageCommitted = m_it.ImageCommitted();
+    state.updatePending = m_updatePending;
+    state.bootVersion = m_bootVersion;
+    state.serialNumber = m_serialNumber;
+    return state;
+}
 
 EMode CInstrument::Mode() const
 {

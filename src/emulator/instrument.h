@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "emulator/image_check.h"
+#include "emulator/instrument_state.h"
 #include "emulator/it_service.h"
 #include "emulator/scenario.h"
 #include "emulator/scheduler.h"
@@ -62,6 +63,12 @@ public:
     /// A plugged-in instrument as the scenario describes it. `clock` Manual
     /// makes time stand still until AdvanceTime.
     explicit CInstrument(const SScenario& scenario, EClock clock = EClock::Steady);
+    /// The scenario's instrument powering up with what it kept from before
+    /// (flash, committed image, boot mode, boot version, serial number); the
+    /// scenario's version, build and serial are those of a factory-fresh
+    /// one and do not apply. Throws std::invalid_argument when the state's
+    /// flash geometry is not this instrument's or its flash does not fit it.
+    CInstrument(const SScenario& scenario, const SInstrumentState& state, EClock clock = EClock::Steady);
     ~CInstrument() override;
     CInstrument(const CInstrument&) = delete;
     CInstrument& operator=(const CInstrument&) = delete;
@@ -97,7 +104,15 @@ public:
     /// Returns once nothing is due now (replies and bus changes delivered).
     void WaitIdle();
 
+    /// Steady clock: returns true once the instrument has nothing left to do
+    /// (replies sent, a reboot back on the bus), false if it still has after
+    /// `limit`.
+    bool WaitSettled(STimeModel::Duration limit);
+
     // --- inspection (any thread; copies) ---
+
+    /// What it would keep if the power failed now.
+    SInstrumentState State() const;
 
     const SScenario& Scenario() const { return m_scenario; }
     const STimeModel& TimeModel() const { return m_time; }
@@ -133,6 +148,8 @@ public:
 private:
     struct SPending; // a reply frame on its way
 
+    CInstrument(const SScenario& scenario, const SInstrumentState* state, EClock clock);
+
     bool OnBusAt(uint8_t address) const; // m_mutex held
     SIdentityValues Identity() const;    // m_mutex held
     uint32_t CurrentMaxMessage() const;  // m_mutex held
@@ -160,7 +177,7 @@ private:
     const STimeModel m_time;
     const uint32_t m_maxMessage;       // in the OS
     const uint32_t m_updateMaxMessage; // in update mode
-    const SSoftwareVersion m_bootVersion{30, 36};
+    SSoftwareVersion m_bootVersion{30, 36};
 
     mutable std::mutex m_mutex;
     CItService m_it;

@@ -49,6 +49,12 @@ void CScheduler::WaitIdle()
     m_idle.wait(lock, [this] { return m_stop || (!m_running && !HasDue()); });
 }
 
+bool CScheduler::WaitEmpty(Duration limit)
+{
+    std::unique_lock lock(m_mutex);
+    return m_idle.wait_for(lock, limit, [this] { return m_stop || (!m_running && m_actions.empty()); });
+}
+
 bool CScheduler::HasDue() const
 {
     if (m_actions.empty())

@@ -43,6 +43,11 @@ public:
     /// except the scheduler's.
     void WaitIdle();
 
+    /// Steady clock only: returns true once no action is waiting or running
+    /// (future ones included), false when that has not happened within
+    /// `limit`. Any thread except the scheduler's.
+    bool WaitEmpty(Duration limit);
+
 private:
     void Run();
     bool HasDue() const; // with m_mutex held

@@ -26,6 +26,13 @@ CEmulatedLink::CEmulatedLink(const std::string& scenario, Lumo::Emulator::EClock
     m_driver->AddDevice(m_instrument);
 }
 
+CEmulatedLink::CEmulatedLink(std::shared_ptr<Lumo::Emulator::CInstrument> instrument)
+    : m_instrument(std::move(instrument)), m_readBuffer(kReadSize)
+{
+    m_driver = std::make_shared<CEmulatedDriver>();
+    m_driver->AddDevice(m_instrument);
+}
+
 CEmulatedLink::~CEmulatedLink()
 {
     ClosePort();

@@ -20,6 +20,8 @@ public:
     /// An instrument built from `scenario` (",speed=fast" is added unless a
     /// speed is given) plugged into a fresh emulated driver.
     explicit CEmulatedLink(const std::string& scenario, Lumo::Emulator::EClock clock = Lumo::Emulator::EClock::Steady);
+    /// An instrument made elsewhere plugged into a fresh emulated driver.
+    explicit CEmulatedLink(std::shared_ptr<Lumo::Emulator::CInstrument> instrument);
     ~CEmulatedLink();
 
     Lumo::Emulator::CInstrument& Instrument() { return *m_instrument; }

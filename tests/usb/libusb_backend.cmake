@@ -14,12 +14,7 @@ target_link_libraries(lumo_libusb_unit_test PRIVATE lumo_usb_driver_libusb GTest
 gtest_discover_tests(lumo_libusb_unit_test PROPERTIES LABELS transport TIMEOUT 60)
 
 if(TARGET PkgConfig::UMOCKDEV)
-  # Test support: the umockdev adapter. Production code never links it.
-  add_library(lumo_test_umockdev STATIC ${LUMO_LIBUSB_TESTS}/umockdev_device.cpp)
-  target_include_directories(lumo_test_umockdev PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(lumo_test_umockdev PRIVATE ${LUMO_WARNINGS})
-  target_link_libraries(lumo_test_umockdev PUBLIC lumo_emulator PkgConfig::UMOCKDEV)
-
+  # The umockdev adapter: src/emulator/umockdev (lumo_emulator_umockdev).
   find_program(LUMO_UMOCKDEV_WRAPPER umockdev-wrapper)
   if(LUMO_UMOCKDEV_WRAPPER)
     set(wrapper WRAPPER ${LUMO_UMOCKDEV_WRAPPER})
@@ -32,7 +27,7 @@ if(TARGET PkgConfig::UMOCKDEV)
       ${LUMO_LIBUSB_TESTS}/libusb_backend_test.cpp
       ${LUMO_LIBUSB_TESTS}/libusb_transport_test.cpp
       ${LUMO_LIBUSB_TESTS}/libusb_test_main.cpp
-    LIBS lumo_usb_driver_libusb lumo_test_umockdev lumo_emulator lumo_port_usb lumo::wxbase
+    LIBS lumo_usb_driver_libusb lumo_emulator_umockdev lumo_emulator lumo_port_usb lumo::wxbase
       lumo_test_main_console
     MAIN none
     TIMEOUT 120

@@ -28,7 +28,7 @@
 #include "usb/driver/libusb/device_path.h"
 #include "usb/driver/libusb/libusb_driver.h"
 #include "usb/libusb/file_access.h"
-#include "usb/libusb/umockdev_device.h"
+#include "emulator/umockdev/umockdev_device.h"
 
 namespace Brom::USB::Driver {
 namespace {
@@ -38,7 +38,7 @@ using Lumo::Emulator::CInstrument;
 using Lumo::Emulator::EScenario;
 using Lumo::Emulator::ESpeed;
 using Lumo::Emulator::SScenario;
-using LumoTest::CUmockdevDevice;
+using Lumo::Emulator::CUmockdevDevice;
 using LumoTest::CWithoutFileOverride;
 
 static_assert(kMakerVendorId == Lumo::Emulator::kMakerVendorId,

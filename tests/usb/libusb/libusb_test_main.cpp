@@ -6,11 +6,11 @@
 #include <wx/app.h>
 
 #include "support/console_test_run.h"
-#include "usb/libusb/umockdev_device.h"
+#include "emulator/umockdev/umockdev_device.h"
 
 int main(int argc, char** argv)
 {
-    if (!LumoTest::CUmockdevDevice::Available()) {
+    if (!Lumo::Emulator::CUmockdevDevice::Available()) {
         std::fprintf(stderr, "not running under umockdev-wrapper: skipped\n");
         return 77;
     }

@@ -17,7 +17,7 @@
 #include "usb/driver/libusb/libusb_driver.h"
 #include "usb/factory.h"
 #include "usb/libusb/file_access.h"
-#include "usb/libusb/umockdev_device.h"
+#include "emulator/umockdev/umockdev_device.h"
 #include "usb/stream_duplex.h"
 #include "usb/usb_man.h"
 
@@ -43,7 +43,7 @@ protected:
         Lumo::Emulator::SScenario scenario;
         scenario.speed = Lumo::Emulator::ESpeed::Fast;
         instrument = std::make_unique<CInstrument>(scenario);
-        bus = std::make_unique<LumoTest::CUmockdevDevice>(*instrument);
+        bus = std::make_unique<Lumo::Emulator::CUmockdevDevice>(*instrument);
     }
 
     /// Replaces the instrument with one of another scenario (before Start).
@@ -56,7 +56,7 @@ protected:
         scenario.n = n;
         scenario.claims = 1000;
         instrument = std::make_unique<CInstrument>(scenario);
-        bus = std::make_unique<LumoTest::CUmockdevDevice>(*instrument);
+        bus = std::make_unique<Lumo::Emulator::CUmockdevDevice>(*instrument);
     }
 
     /// Starts the transport on the libusb backend; its first scan comes
@@ -101,7 +101,7 @@ protected:
     }
 
     std::unique_ptr<CInstrument> instrument;
-    std::unique_ptr<LumoTest::CUmockdevDevice> bus;
+    std::unique_ptr<Lumo::Emulator::CUmockdevDevice> bus;
     std::shared_ptr<USB::Driver::CLibusbDriver> driver;
     std::shared_ptr<USB::Driver::IDriver> previous;
     CPortWindow window;

@@ -1,7 +1,12 @@
 #pragma once
-// Test support: serves a USB device model (the emulated instrument) as a real
-// USB device node to libusb, through umockdev. The process must run under
-// umockdev's preload (umockdev-wrapper); create this before libusb starts.
+// Serves a USB device model (the emulated instrument) as a real USB device
+// node to libusb, through umockdev: to libusb in this process (the libusb
+// backend's tests) or in a child process that inherits the testbed (the
+// lumo-virtual tool). This process must run under umockdev's preload
+// (umockdev-wrapper, or LD_PRELOAD of libumockdev-preload.so.0): umockdev
+// sends the device's uevents through libudev, which sees the testbed only
+// under the preload. Create this before libusb starts. Test and tool
+// support only: the program that updates instruments never links it.
 //
 // umockdev emulates /sys and /dev/bus/usb; this class adds the device to the
 // testbed (sysfs attributes with the model's descriptors) and answers the
@@ -14,8 +19,8 @@
 // The node is a FIFO whose readiness this class controls, so that libusb's
 // event loop sleeps while no URB is ready to reap.
 //
-// Not emulated: a descriptor closed without releasing its interface keeps the
-// claim (the kernel would release it); libusb handles that release first.
+// A descriptor that is closed, or whose process dies, gives up its claims and
+// its URBs, as the kernel does.
 //
 // Threads: ioctls are answered on umockdev's worker thread; bus changes of
 // the model are applied to the testbed on a thread of this class; the other
@@ -37,16 +42,16 @@ typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 typedef struct _UMockdevIoctlData UMockdevIoctlData;
 
-namespace LumoTest {
+namespace Lumo::Emulator {
 
-class CUmockdevDevice final : public Lumo::Emulator::IUsbDeviceObserver {
+class CUmockdevDevice final : public IUsbDeviceObserver {
 public:
     /// True when the process runs under umockdev's preload.
     static bool Available();
 
     /// Puts the model (attached or not) on a new testbed. The model must
     /// outlive this object.
-    explicit CUmockdevDevice(Lumo::Emulator::IUsbDeviceModel& model);
+    explicit CUmockdevDevice(IUsbDeviceModel& model);
     /// Removes the device and the testbed. Every libusb handle on it must be
     /// closed, and libusb ended, before.
     ~CUmockdevDevice();
@@ -55,6 +60,10 @@ public:
 
     /// Returns once every bus change of the model so far is on the testbed.
     void Sync();
+
+    /// The testbed's root folder (what UMOCKDEV_DIR names for a child
+    /// process that should see the device).
+    const std::string& RootDir() const { return m_root; }
 
     /// Device node of the model's current address ("/dev/bus/usb/001/002"),
     /// empty while it is off the bus.
@@ -100,9 +109,13 @@ private:
     };
 
     static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    static void OnClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
 
     // Worker thread, m_mutex held.
     bool HandleIoctl(UMockdevIoctlClient* client);
+    void Forget(UMockdevIoctlClient* client);
+    /// Answers a request whose memory cannot be read; returns true.
+    static bool Unreadable(UMockdevIoctlClient* client);
     void Submit(UMockdevIoctlClient* client, SClient& state);
     void Reap(UMockdevIoctlClient* client, SClient& state);
     void Discard(UMockdevIoctlClient* client, SClient& state);
@@ -128,7 +141,7 @@ private:
     std::string SysPath() const;
     static std::string NodeName(uint8_t bus, uint8_t address);
 
-    Lumo::Emulator::IUsbDeviceModel& m_model;
+    IUsbDeviceModel& m_model;
     const uint8_t m_bus;
     UMockdevTestbed* m_testbed = nullptr;
     UMockdevIoctlBase* m_handler = nullptr;
@@ -151,4 +164,4 @@ private:
     std::thread m_busThread;
 };
 
-} // namespace LumoTest
+} // namespace Lumo::Emulator

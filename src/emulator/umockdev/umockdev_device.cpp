@@ -1,4 +1,4 @@
-#include "usb/libusb/umockdev_device.h"
+#include "emulator/umockdev/umockdev_device.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,12 +16,9 @@
 
 #include <umockdev.h>
 
-namespace LumoTest {
+namespace Lumo::Emulator {
 
 namespace {
-
-using Lumo::Emulator::EUsbStatus;
-using Lumo::Emulator::SSetup;
 
 constexpr unsigned kPort = 3; // the socket the instrument is plugged into
 
@@ -86,7 +83,7 @@ bool CUmockdevDevice::Available()
     return preload && std::strstr(preload, "umockdev-preload");
 }
 
-CUmockdevDevice::CUmockdevDevice(Lumo::Emulator::IUsbDeviceModel& model)
+CUmockdevDevice::CUmockdevDevice(IUsbDeviceModel& model)
     : m_model(model), m_bus(model.BusNumber())
 {
     m_testbed = umockdev_testbed_new();
@@ -95,6 +92,7 @@ CUmockdevDevice::CUmockdevDevice(Lumo::Emulator::IUsbDeviceModel& model)
     g_free(root);
     m_handler = umockdev_ioctl_base_new();
     g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(&CUmockdevDevice::OnIoctl), this);
+    g_signal_connect(m_handler, "client-vanished", G_CALLBACK(&CUmockdevDevice::OnClientVanished), this);
 
     m_busThread = std::thread([this] { BusLoop(); });
     m_model.AddObserver(this);
@@ -306,16 +304,56 @@ int CUmockdevDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, vo
     return device->HandleIoctl(client) ? TRUE : FALSE;
 }
 
+void CUmockdevDevice::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
+{
+    auto* device = static_cast<CUmockdevDevice*>(self);
+    std::lock_guard lock(device->m_mutex);
+    device->Forget(client);
+}
+
+bool CUmockdevDevice::Unreadable(UMockdevIoctlClient* client)
+{
+    // The caller's memory could not be read: a bad pointer, or a process
+    // that died in the middle of its request (killed mid-transfer). The
+    // kernel answers EFAULT.
+    umockdev_ioctl_client_complete(client, -1, EFAULT);
+    return true;
+}
+
 bool CUmockdevDevice::OnBus(uint8_t address) const
 {
     return m_model.IsAttached() && m_model.Address() == address;
 }
 
+namespace {
+// A client is one open descriptor. umockdev may give a new one the address
+// of a finished one, so each carries a number of its own.
+const char* const kClientKey = "lumo-client";
+} // namespace
+
+void CUmockdevDevice::Forget(UMockdevIoctlClient* client)
+{
+    // The descriptor is closed (or its process died): the kernel releases
+    // what it claimed and drops its URBs.
+    const uint64_t id = reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(client), kClientKey));
+    const auto it = m_clients.find(id);
+    if (id == 0 || it == m_clients.end())
+        return;
+    SClient& state = it->second;
+    for (uint8_t itf : state.claimed)
+        (void)m_model.ReleaseInterface(state.address, itf);
+    for (UMockdevIoctlData* urb : state.pending)
+        umockdev_ioctl_data_unref(urb);
+    for (UMockdevIoctlData* urb : state.completed)
+        umockdev_ioctl_data_unref(urb);
+    const uint8_t address = state.address;
+    m_clients.erase(it);
+    UpdateReadiness(address);
+}
+
 bool CUmockdevDevice::HandleIoctl(UMockdevIoctlClient* client)
 {
-    // A client is one open descriptor. umockdev may give a new one the
-    // address of a finished one, so each carries a number of its own.
-    static const char* const kKey = "lumo-client";
+    static const char* const kKey = kClientKey;
     uint64_t id = reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(client), kKey));
     if (id == 0) {
         id = ++m_nextClient;
@@ -328,6 +366,8 @@ bool CUmockdevDevice::HandleIoctl(UMockdevIoctlClient* client)
     switch (umockdev_ioctl_client_get_request(client)) {
     case USBDEVFS_GET_CAPABILITIES: {
         UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), nullptr);
+        if (!caps)
+            return Unreadable(client);
         const uint32_t value = USBDEVFS_CAP_BULK_SCATTER_GATHER | USBDEVFS_CAP_NO_PACKET_SIZE_LIM |
                                USBDEVFS_CAP_ZERO_PACKET | USBDEVFS_CAP_BULK_CONTINUATION |
                                USBDEVFS_CAP_REAP_AFTER_DISCONNECT;
@@ -354,6 +394,8 @@ bool CUmockdevDevice::HandleIoctl(UMockdevIoctlClient* client)
     case USBDEVFS_CLEAR_HALT: {
         // The kernel sends CLEAR_FEATURE(ENDPOINT_HALT) to the endpoint.
         UMockdevIoctlData* endpoint = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+        if (!endpoint)
+            return Unreadable(client);
         unsigned int ep = 0;
         std::memcpy(&ep, endpoint->data, sizeof ep);
         umockdev_ioctl_data_unref(endpoint);
@@ -423,6 +465,10 @@ void CUmockdevDevice::GetDriver(UMockdevIoctlClient* client)
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_getdriver), nullptr);
+    if (!data) {
+        Unreadable(client);
+        return;
+    }
     auto& query = *reinterpret_cast<usbdevfs_getdriver*>(data->data);
     std::string name;
     if (const SKernelDriver* bound = BoundDriver(query.interface)) {
@@ -445,6 +491,10 @@ void CUmockdevDevice::DisconnectClaim(UMockdevIoctlClient* client, SClient& stat
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_disconnect_claim), nullptr);
+    if (!data) {
+        Unreadable(client);
+        return;
+    }
     const auto request = *reinterpret_cast<const usbdevfs_disconnect_claim*>(data->data);
     umockdev_ioctl_data_unref(data);
     if (SKernelDriver* bound = BoundDriver(request.interface)) {
@@ -461,6 +511,10 @@ void CUmockdevDevice::DriverIoctl(UMockdevIoctlClient* client)
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_ioctl), nullptr);
+    if (!data) {
+        Unreadable(client);
+        return;
+    }
     const auto request = *reinterpret_cast<const usbdevfs_ioctl*>(data->data);
     umockdev_ioctl_data_unref(data);
     const auto it = m_kernelDrivers.find(static_cast<uint8_t>(request.ifno));
@@ -486,6 +540,10 @@ void CUmockdevDevice::Claim(UMockdevIoctlClient* client, SClient& state, bool cl
 {
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* number = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+    if (!number) {
+        Unreadable(client);
+        return;
+    }
     unsigned int itf = 0;
     std::memcpy(&itf, number->data, sizeof itf);
     umockdev_ioctl_data_unref(number);
@@ -537,6 +595,10 @@ void CUmockdevDevice::Submit(UMockdevIoctlClient* client, SClient& state)
     }
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    if (!data) {
+        Unreadable(client);
+        return;
+    }
     usbdevfs_urb& urb = Urb(data);
     if (urb.buffer_length < 0 || (urb.type == USBDEVFS_URB_TYPE_CONTROL && urb.buffer_length < 8) ||
         (urb.type != USBDEVFS_URB_TYPE_CONTROL && urb.type != USBDEVFS_URB_TYPE_BULK &&
@@ -549,8 +611,12 @@ void CUmockdevDevice::Submit(UMockdevIoctlClient* client, SClient& state)
         // Now urb.buffer points at a local copy of the caller's buffer.
         UMockdevIoctlData* buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
                                                                 static_cast<gsize>(urb.buffer_length), nullptr);
-        if (buffer)
-            umockdev_ioctl_data_unref(buffer); // the URB keeps it
+        if (!buffer) {
+            umockdev_ioctl_data_unref(data);
+            Unreadable(client);
+            return;
+        }
+        umockdev_ioctl_data_unref(buffer); // the URB keeps it
     } else {
         urb.buffer = nullptr;
     }
@@ -653,6 +719,11 @@ void CUmockdevDevice::Reap(UMockdevIoctlClient* client, SClient& state)
     state.completed.pop_front();
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), nullptr);
+    if (!slot) {
+        state.completed.push_front(urb); // still to be reaped
+        Unreadable(client);
+        return;
+    }
     umockdev_ioctl_data_set_ptr(slot, 0, urb); // umockdev copies the URB and its data back
     umockdev_ioctl_data_unref(slot);
     umockdev_ioctl_client_complete(client, 0, 0);
@@ -712,4 +783,4 @@ void CUmockdevDevice::Sleep(uint8_t address)
     }
 }
 
-} // namespace LumoTest
+} // namespace Lumo::Emulator
