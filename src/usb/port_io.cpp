@@ -234,14 +234,11 @@ int32_t CUSBMan::WriteAsync(int index, const uint8_t* data, uint32_t length, uin
     }
     SPortSlot& slot = Slot(index);
     // One write at a time. A write that never completes must not hang the
-    // GUI thread: give up after a few seconds.
-    const auto deadline = Clock::now() + milliseconds(kWriteWaitMs);
-    while (slot.writePending.load()) {
-        if (Clock::now() >= deadline) {
-            Trace("WriteAsync: WriteFile already pending", ETIMEDOUT);
-            throw XUSBException(8, ETIMEDOUT);
-        }
-        std::this_thread::sleep_for(milliseconds(1));
+    // GUI thread: give up after a few seconds. The completion thread wakes
+    // the wait as soon as the earlier write is over.
+    if (!slot.WaitWriteDone(Clock::now() + milliseconds(kWriteWaitMs))) {
+        Trace("WriteAsync: WriteFile already pending", ETIMEDOUT);
+        throw XUSBException(8, ETIMEDOUT);
     }
     const int32_t sequence = NextWriteSequence();
     slot.writeTag.store(tag);
@@ -269,12 +266,9 @@ int32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
         throw XUSBException(8, EMSGSIZE);
     }
     SPortSlot& slot = Slot(index);
-    for (int polls = 0; slot.writePending.load(); ++polls) {
-        if (polls >= kSyncWriteWaitMs) {
-            Trace("WriteAsync: WriteFile already pending", ETIMEDOUT);
-            throw XUSBException(8, ETIMEDOUT);
-        }
-        std::this_thread::sleep_for(milliseconds(1));
+    if (!slot.WaitWriteDone(Clock::now() + milliseconds(kSyncWriteWaitMs))) {
+        Trace("WriteAsync: WriteFile already pending", ETIMEDOUT);
+        throw XUSBException(8, ETIMEDOUT);
     }
     // The frame goes out of the slot's own buffer and the slot counts as
     // writing until it completes, so a write that outlasts the wait below
@@ -289,16 +283,12 @@ int32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
         Trace("WriteSync: WriteFile", error);
         throw XUSBException(8, Detail(error));
     }
-    const auto deadline = Clock::now() + milliseconds(kSyncWriteMs);
-    while (Clock::now() < deadline) {
-        if (!slot.writePending.load()) {
-            if (const int32_t error = slot.writeError.load(); error != 0) {
-                Trace("WriteSync: GetOverlappedResult", error);
-                throw XUSBException(8, Detail(error));
-            }
-            return static_cast<int32_t>(slot.writeBytes.load());
+    if (slot.WaitWriteDone(Clock::now() + milliseconds(kSyncWriteMs))) {
+        if (const int32_t error = slot.writeError.load(); error != 0) {
+            Trace("WriteSync: GetOverlappedResult", error);
+            throw XUSBException(8, Detail(error));
         }
-        std::this_thread::sleep_for(milliseconds(10));
+        return static_cast<int32_t>(slot.writeBytes.load());
     }
     // Not cancelled: its completion is reported later, with tag 0.
     Trace("WriteSync: WriteFile Timeout", ETIMEDOUT);
@@ -544,7 +534,7 @@ void CUSBMan::OnWriteCompleted(int index, const Driver::SCompletion& completion)
     }
     slot.writeError.store(completion.error);
     slot.writeBytes.store(completion.bytes);
-    slot.writePending.store(false);
+    slot.FinishWrite();
 }
 
 // --- listener thread -----------------------------------------------------------
