@@ -10,6 +10,7 @@
 
 #include "usb/factory_callback.h"
 #include "usb/stream_callback.h"
+#include "usb/usb_event.h"
 #include "usb/usb_man.h"
 #include "usb/write_sequence.h"
 
@@ -449,7 +450,7 @@ void CUSBMan::OnReadCompleted(int index, const Driver::SCompletion& completion)
     // The buffer is free again only now that its bytes have been copied.
     slot.readPending.store(false);
     if (result.code == 0)
-        CallAfter([this, index, generation] { RestartRead(index, generation); });
+        QueueEvent(new CReadRestartEvent(static_cast<uint8_t>(index), generation));
 }
 
 void CUSBMan::ClearHaltAndRead(int index, uint32_t generation)

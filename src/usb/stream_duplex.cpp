@@ -1,6 +1,7 @@
 #include "usb/stream_duplex.h"
 
 #include <cerrno>
+#include <memory>
 
 #include <wx/log.h>
 
@@ -141,12 +142,13 @@ void CStreamDuplex::OnDeviceRemoved()
 void CStreamDuplex::PostIO(wxEventType type, const SUSBResult& result, const uint8_t* data, int32_t length,
                            uintptr_t tag, int32_t sequence)
 {
-    CIOEvent event(type, GetId(), m_slot.load());
-    event.SetResult(result);
-    event.SetData(data, length);
-    event.SetTag(tag);
-    event.SetSequence(sequence);
-    Post(event);
+    // Built where it is queued: the bytes are copied once.
+    auto event = std::make_unique<CIOEvent>(type, GetId(), m_slot.load());
+    event->SetResult(result);
+    event->SetData(data, length);
+    event->SetTag(tag);
+    event->SetSequence(sequence);
+    Post(std::move(event));
 }
 
 void CStreamDuplex::PostOpened()
