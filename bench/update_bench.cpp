@@ -13,7 +13,10 @@
 // - heap allocations per chunk on the host's side during the data phase
 //   (operator new is replaced in this binary; the instrument's own work is
 //   not counted);
-// - the whole update, from StartUpdate to the instrument reporting the new OS.
+// - the whole update, from StartUpdate to the instrument reporting the new OS;
+// - CPU time and context switches per chunk of the whole process (the
+//   instrument's work included): figures that a busy machine disturbs less
+//   than the times above.
 //
 // Goals (2 cores): turnaround p50 <= 25 us and p99 <= 150 us; >= 80 MB/s with
 // 4 KiB chunks and >= 300 MB/s with the largest; a 64 MiB update at most 17
@@ -33,6 +36,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include <wx/app.h>
 #include <wx/apptrait.h>
@@ -125,6 +130,7 @@ private:
 };
 
 constexpr uint32_t kItProtocol = 2;
+constexpr uint32_t kUiProtocol = 6;
 constexpr uint32_t kReqXfrData = 4;
 constexpr uint32_t kReqXfrEnd = 6;
 constexpr uint32_t kAckXfrBegin = 3;
@@ -151,8 +157,30 @@ struct SDataPhase {
     uint64_t dataBytes = 0;
     uint32_t chunks = 0;
     uint64_t allocations = 0;
+    double cpuSeconds = 0;         ///< all threads of the process, the instrument's too
+    int64_t contextSwitches = 0;   ///< voluntary and involuntary, all threads
     std::vector<double> turnaroundsUs;
+    // The turnaround's hops, per chunk: ack ready -> the driver takes it
+    // (the host's read is there); -> the display's progress frame arrives
+    // (completion thread, GUI thread, port, sequencer); -> the data frame
+    // arrives (its encoding, and the wait for the progress frame's write).
+    std::vector<double> takenUs;
+    std::vector<double> progressUs;
+    std::vector<double> dataUs;
 };
+
+struct SUsage {
+    double cpuSeconds = 0;
+    int64_t contextSwitches = 0;
+};
+
+SUsage ProcessUsage()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return {seconds(u.ru_utime) + seconds(u.ru_stime), static_cast<int64_t>(u.ru_nvcsw + u.ru_nivcsw)};
+}
 
 // The instrument as the host controller sees it, with a stopwatch at the bus:
 // every call goes through to the instrument unchanged.
@@ -164,6 +192,9 @@ public:
     {
         m_phase = SDataPhase{};
         m_phase.turnaroundsUs.reserve(chunks + 16);
+        m_phase.takenUs.reserve(chunks + 16);
+        m_phase.progressUs.reserve(chunks + 16);
+        m_phase.dataUs.reserve(chunks + 16);
         m_ackReady = false;
         m_ready.clear();
         m_ready.reserve(64);
@@ -200,18 +231,31 @@ public:
         if (id == kReqXfrData) {
             if (m_phase.chunks == 0) {
                 m_phase.firstData = now;
+                m_usageAtStart = ProcessUsage();
                 g_allocations.store(0);
                 g_counting.store(true);
             }
             ++m_phase.chunks;
             m_phase.dataBytes += data.size() - 22;
             std::lock_guard lock(m_mutex);
-            if (m_ackReady)
-                m_phase.turnaroundsUs.push_back(std::chrono::duration<double, std::micro>(now - m_ackAt).count());
+            if (m_ackReady) {
+                auto us = [](Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
+                m_phase.turnaroundsUs.push_back(us(now - m_ackAt));
+                m_phase.takenUs.push_back(us(m_ackTaken - m_ackAt));
+                const Clock::time_point progress = m_progressAt > m_ackTaken ? m_progressAt : m_ackTaken;
+                m_phase.progressUs.push_back(us(progress - m_ackTaken));
+                m_phase.dataUs.push_back(us(now - progress));
+            }
             m_ackReady = false;
+        } else if (id < 0 && data.size() >= 16 && U32At(data, 4) == kUiProtocol) {
+            std::lock_guard lock(m_mutex);
+            m_progressAt = now;
         } else if (id == kReqXfrEnd && g_counting.load()) {
             g_counting.store(false);
             m_phase.allocations = g_allocations.load();
+            const SUsage usage = ProcessUsage();
+            m_phase.cpuSeconds = usage.cpuSeconds - m_usageAtStart.cpuSeconds;
+            m_phase.contextSwitches = usage.contextSwitches - m_usageAtStart.contextSwitches;
         }
         // The instrument keeps a log of every frame; a long run does not need it.
         if (++m_frames % 256 == 0)
@@ -235,6 +279,7 @@ public:
         if (id == kAckXfrBegin || id == kAckXfrData) {
             m_ackReady = true;
             m_ackAt = readyAt;
+            m_ackTaken = Clock::now();
             if (id == kAckXfrData)
                 m_phase.lastAck = readyAt;
         }
@@ -302,7 +347,10 @@ private:
     std::vector<Clock::time_point> m_ready; // frames ready for the driver, oldest first
     bool m_ackReady = false;
     Clock::time_point m_ackAt{};
+    Clock::time_point m_ackTaken{};
+    Clock::time_point m_progressAt{};
     uint64_t m_frames = 0;
+    SUsage m_usageAtStart;
     SDataPhase m_phase;
 };
 
@@ -427,11 +475,16 @@ void BM_Update(benchmark::State& state)
     const std::string scenario = std::string(largest ? "large-messages" : "small-messages") +
                                  ",speed=fast,flash=" + std::to_string(std::max<uint32_t>(mebibytes, 4));
     std::vector<double> turnarounds;
+    std::vector<double> taken;
+    std::vector<double> progress;
+    std::vector<double> data;
     double dataSeconds = 0;
     double updateSeconds = 0;
     uint64_t dataBytes = 0;
     uint64_t chunks = 0;
     uint64_t allocations = 0;
+    double cpuSeconds = 0;
+    int64_t contextSwitches = 0;
     uint32_t chunkSize = 0;
 
     for (auto _ : state) {
@@ -469,7 +522,12 @@ void BM_Update(benchmark::State& state)
         dataBytes += phase.dataBytes;
         chunks += phase.chunks;
         allocations += phase.allocations;
+        cpuSeconds += phase.cpuSeconds;
+        contextSwitches += phase.contextSwitches;
         turnarounds.insert(turnarounds.end(), phase.turnaroundsUs.begin(), phase.turnaroundsUs.end());
+        taken.insert(taken.end(), phase.takenUs.begin(), phase.takenUs.end());
+        progress.insert(progress.end(), phase.progressUs.begin(), phase.progressUs.end());
+        data.insert(data.end(), phase.dataUs.begin(), phase.dataUs.end());
         chunkSize = stack.engine->GetTransfer()->ChunkSize();
     }
     const double n = static_cast<double>(state.iterations());
@@ -478,8 +536,15 @@ void BM_Update(benchmark::State& state)
     state.counters["turn_p50_us"] = Percentile(turnarounds, 0.50);
     state.counters["turn_p99_us"] = Percentile(turnarounds, 0.99);
     state.counters["turn_max_us"] = turnarounds.empty() ? 0 : *std::max_element(turnarounds.begin(), turnarounds.end());
+    state.counters["hop_taken_p50_us"] = Percentile(taken, 0.50);
+    state.counters["hop_progress_p50_us"] = Percentile(progress, 0.50);
+    state.counters["hop_data_p50_us"] = Percentile(data, 0.50);
     state.counters["allocs/chunk"] = chunks ? static_cast<double>(allocations) / static_cast<double>(chunks) : 0;
     state.counters["update_s"] = updateSeconds / n;
+    if (chunks) {
+        state.counters["cpu_us/chunk"] = cpuSeconds * 1e6 / static_cast<double>(chunks);
+        state.counters["ctxsw/chunk"] = static_cast<double>(contextSwitches) / static_cast<double>(chunks);
+    }
 }
 BENCHMARK(BM_Update)
     ->ArgNames({"MiB", "largest"})

@@ -140,6 +140,7 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback)
     slot.closing.store(false);
     slot.writePending.store(false);
     slot.readPending.store(false);
+    slot.restartDue.store(false);
     slot.open.store(true);
     // A packet that arrived between the registration and now found the slot
     // not yet open; look at the queue once more.
@@ -217,6 +218,21 @@ void CUSBMan::RestartRead(int index, uint32_t generation)
     SPortSlot& slot = Slot(index);
     // Meant for an earlier open of this slot: that read cycle is over.
     if (slot.generation.load() != generation)
+        return;
+    // Started early already (ResumeRead).
+    if (!slot.restartDue.exchange(false))
+        return;
+    if (slot.closing.load() || !IsOpen(index))
+        return;
+    StartReadOrReport(index);
+}
+
+void CUSBMan::ResumeRead(int index)
+{
+    if (!ValidIndex(index))
+        return;
+    SPortSlot& slot = Slot(index);
+    if (!slot.restartDue.exchange(false))
         return;
     if (slot.closing.load() || !IsOpen(index))
         return;
@@ -449,8 +465,10 @@ void CUSBMan::OnReadCompleted(int index, const Driver::SCompletion& completion)
         slot.callback->OnReadData(result, slot.readBuffer.get(), static_cast<int32_t>(bytes));
     // The buffer is free again only now that its bytes have been copied.
     slot.readPending.store(false);
-    if (result.code == 0)
+    if (result.code == 0) {
+        slot.restartDue.store(true);
         QueueEvent(new CReadRestartEvent(static_cast<uint8_t>(index), generation));
+    }
 }
 
 void CUSBMan::ClearHaltAndRead(int index, uint32_t generation)

@@ -42,6 +42,10 @@ struct SPortSlot {
     std::unique_ptr<CUSBDeviceInfo> info; ///< GUI thread
     IStreamCallback* callback = nullptr;  ///< written and reported to under `guard`
     std::atomic<bool> readPending{false};
+    /// A read brought its bytes and its restart is queued for the GUI
+    /// thread; whoever starts the next read first clears it. Set only after
+    /// readPending has cleared.
+    std::atomic<bool> restartDue{false};
     std::atomic<bool> writePending{false};
     std::atomic<bool> closing{false};     ///< from ClosePort until the next OpenPort
     std::atomic<bool> suspended{false};
