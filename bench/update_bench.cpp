@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -38,6 +39,7 @@
 #include <vector>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <wx/app.h>
 #include <wx/apptrait.h>
@@ -432,7 +434,7 @@ double Percentile(std::vector<double> values, double p)
 
 // The stack as the window wires it, over one instrument behind the probe.
 struct SStack : wxEvtHandler {
-    SStack(const std::string& scenario, CNoProgress& view)
+    SStack(const std::string& scenario, CNoProgress& view, const std::string& traceFile)
     {
         Lumo::Emulator::SScenario parsed;
         std::string error;
@@ -448,6 +450,9 @@ struct SStack : wxEvtHandler {
         filter.products = {12};
         filter.kind = 0;
         port = std::make_unique<Brom::Port::CPortUSB>(factory.get(), filter, this, false);
+        std::string reason;
+        if (!traceFile.empty() && !port->SetWireTrace(traceFile, reason))
+            throw std::runtime_error(reason);
         engine = std::make_unique<CUpdateEngine>(view, *port);
     }
     ~SStack() override
@@ -466,11 +471,14 @@ struct SStack : wxEvtHandler {
     std::unique_ptr<CUpdateEngine> engine;
 };
 
-// Args: image size in MiB; 0 = 4 KiB chunks, 1 = the largest chunks.
+// Args: image size in MiB; 0 = 4 KiB chunks, 1 = the largest chunks; 1 =
+// the wire trace is on (written to a file in /tmp, removed afterwards).
 void BM_Update(benchmark::State& state)
 {
     const auto mebibytes = static_cast<uint32_t>(state.range(0));
     const bool largest = state.range(1) != 0;
+    const std::string traceFile =
+        state.range(2) != 0 ? "/tmp/lumo-update-bench-trace-" + std::to_string(getpid()) + ".txt" : std::string();
     const std::vector<uint8_t>& image = Image(mebibytes);
     const std::string scenario = std::string(largest ? "large-messages" : "small-messages") +
                                  ",speed=fast,flash=" + std::to_string(std::max<uint32_t>(mebibytes, 4));
@@ -489,7 +497,7 @@ void BM_Update(benchmark::State& state)
 
     for (auto _ : state) {
         CNoProgress view;
-        SStack stack(scenario, view);
+        SStack stack(scenario, view, traceFile);
         if (!RunUntil([&] { return stack.engine->GetState() == CUpdateEngine::kIdle && view.enabled; },
                       std::chrono::seconds(30))) {
             state.SkipWithError("the instrument did not connect");
@@ -541,14 +549,18 @@ void BM_Update(benchmark::State& state)
     state.counters["hop_data_p50_us"] = Percentile(data, 0.50);
     state.counters["allocs/chunk"] = chunks ? static_cast<double>(allocations) / static_cast<double>(chunks) : 0;
     state.counters["update_s"] = updateSeconds / n;
+    if (!traceFile.empty())
+        std::remove(traceFile.c_str());
     if (chunks) {
         state.counters["cpu_us/chunk"] = cpuSeconds * 1e6 / static_cast<double>(chunks);
         state.counters["ctxsw/chunk"] = static_cast<double>(contextSwitches) / static_cast<double>(chunks);
     }
 }
 BENCHMARK(BM_Update)
-    ->ArgNames({"MiB", "largest"})
-    ->ArgsProduct({{1, 4, 16, 64}, {0, 1}})
+    ->ArgNames({"MiB", "largest", "trace"})
+    ->ArgsProduct({{1, 4, 16, 64}, {0, 1}, {0}})
+    ->Args({4, 0, 1})
+    ->Args({4, 1, 1})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
