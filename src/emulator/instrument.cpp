@@ -70,6 +70,7 @@ SItConfig ItConfigFor(const SScenario& s, uint32_t maxMessage)
 {
     SItConfig c;
     c.maxMessageSize = maxMessage;
+    c.flashBlocks = static_cast<uint32_t>(uint64_t{s.flashMiB} * 1024 * 1024 / c.flashBlockSize);
     c.emptyFlashList = s.scenario == EScenario::EmptyFlashList;
     if (s.scenario == EScenario::RefuseErase)
         c.refuseEraseBlock = s.block;

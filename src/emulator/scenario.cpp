@@ -61,7 +61,7 @@ std::string_view ExtraKeys(EScenario s)
 
 bool KeyAllowed(EScenario s, std::string_view key)
 {
-    if (key == "speed" || key == "version" || key == "build" || key == "serial")
+    if (key == "speed" || key == "version" || key == "build" || key == "serial" || key == "flash")
         return true;
     std::string_view keys = ExtraKeys(s);
     while (!keys.empty()) {
@@ -172,6 +172,8 @@ bool ParseScenario(std::string_view text, SScenario& out, std::string& error)
         } else if (key == "build") {
             ok = ParseNumber(value, 0, 0xFFFE, number);
             result.osBuild = static_cast<uint16_t>(number);
+        } else if (key == "flash") {
+            ok = ParseNumber(value, kMinFlashMiB, kMaxFlashMiB, result.flashMiB);
         } else if (key == "serial") {
             ok = ParseNumber(value, 1, 99'999'999, number);
             result.serialNumber = number;

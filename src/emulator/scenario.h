@@ -47,6 +47,10 @@ enum class ESpeed { Fast, Real };
 /// also takes Reboot, the reboot into the OS that ends an update.
 enum class EPhase { Info, Erase, Begin, Data, End, Reboot };
 
+/// Bounds of the `flash` key, in MiB.
+constexpr uint32_t kMinFlashMiB = 1;
+constexpr uint32_t kMaxFlashMiB = 1024;
+
 struct SScenario {
     EScenario scenario = EScenario::Normal;
     ESpeed speed = ESpeed::Real;   ///< key speed=fast|real
@@ -59,6 +63,9 @@ struct SScenario {
     uint32_t times = 0;            ///< refuse-*: refusals before the fault is gone; 0 (default): never gone
     uint32_t claims = 1;           ///< busy: claims refused before one succeeds
     uint32_t factor = 4;           ///< slow: delay multiplier
+    /// Key flash: the flash area in MiB (kMinFlashMiB to kMaxFlashMiB), in
+    /// blocks of 64 KiB. Its memory is taken only as it is written.
+    uint32_t flashMiB = 4;
     /// Key serial: the serial number (1 to 99,999,999); none = the maker's
     /// default for a single instrument.
     std::optional<uint32_t> serialNumber;

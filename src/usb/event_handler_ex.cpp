@@ -56,4 +56,10 @@ void CEventHandlerEx::Post(wxEvent& event)
     Head()->AddPendingEvent(event);
 }
 
+void CEventHandlerEx::Post(std::unique_ptr<wxEvent> event)
+{
+    event->SetId(m_id);
+    Head()->QueueEvent(event.release());
+}
+
 } // namespace Brom

@@ -3,6 +3,7 @@
 // it, through which the USB layer's news reach the GUI thread.
 
 #include <atomic>
+#include <memory>
 
 #include <wx/event.h>
 
@@ -36,6 +37,9 @@ public:
     /// handles the copy later on the GUI thread, in posting order.
     /// Any thread, provided the target outlives the call.
     void Post(wxEvent& event);
+    /// The same without the copy: queues `event` itself.
+    /// Any thread, provided the target outlives the call.
+    void Post(std::unique_ptr<wxEvent> event);
 
 private:
     wxEvtHandler* Head() { wxEvtHandler* t = m_target.load(); return t ? t : this; }

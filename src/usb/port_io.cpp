@@ -10,6 +10,7 @@
 
 #include "usb/factory_callback.h"
 #include "usb/stream_callback.h"
+#include "usb/usb_event.h"
 #include "usb/usb_man.h"
 #include "usb/write_sequence.h"
 
@@ -139,6 +140,7 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback)
     slot.closing.store(false);
     slot.writePending.store(false);
     slot.readPending.store(false);
+    slot.restartDue.store(false);
     slot.open.store(true);
     // A packet that arrived between the registration and now found the slot
     // not yet open; look at the queue once more.
@@ -217,6 +219,21 @@ void CUSBMan::RestartRead(int index, uint32_t generation)
     // Meant for an earlier open of this slot: that read cycle is over.
     if (slot.generation.load() != generation)
         return;
+    // Started early already (ResumeRead).
+    if (!slot.restartDue.exchange(false))
+        return;
+    if (slot.closing.load() || !IsOpen(index))
+        return;
+    StartReadOrReport(index);
+}
+
+void CUSBMan::ResumeRead(int index)
+{
+    if (!ValidIndex(index))
+        return;
+    SPortSlot& slot = Slot(index);
+    if (!slot.restartDue.exchange(false))
+        return;
     if (slot.closing.load() || !IsOpen(index))
         return;
     StartReadOrReport(index);
@@ -234,14 +251,11 @@ int32_t CUSBMan::WriteAsync(int index, const uint8_t* data, uint32_t length, uin
     }
     SPortSlot& slot = Slot(index);
     // One write at a time. A write that never completes must not hang the
-    // GUI thread: give up after a few seconds.
-    const auto deadline = Clock::now() + milliseconds(kWriteWaitMs);
-    while (slot.writePending.load()) {
-        if (Clock::now() >= deadline) {
-            Trace("WriteAsync: WriteFile already pending", ETIMEDOUT);
-            throw XUSBException(kResultWriteFailed, ETIMEDOUT);
-        }
-        std::this_thread::sleep_for(milliseconds(1));
+    // GUI thread: give up after a few seconds. The completion thread wakes
+    // the wait as soon as the earlier write is over.
+    if (!slot.WaitWriteDone(Clock::now() + milliseconds(kWriteWaitMs))) {
+        Trace("WriteAsync: WriteFile already pending", ETIMEDOUT);
+        throw XUSBException(kResultWriteFailed, ETIMEDOUT);
     }
     const int32_t sequence = NextWriteSequence();
     slot.writeTag.store(tag);
@@ -269,12 +283,9 @@ int32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
         throw XUSBException(kResultWriteFailed, EMSGSIZE);
     }
     SPortSlot& slot = Slot(index);
-    for (int polls = 0; slot.writePending.load(); ++polls) {
-        if (polls >= kSyncWriteWaitMs) {
-            Trace("WriteAsync: WriteFile already pending", ETIMEDOUT);
-            throw XUSBException(kResultWriteFailed, ETIMEDOUT);
-        }
-        std::this_thread::sleep_for(milliseconds(1));
+    if (!slot.WaitWriteDone(Clock::now() + milliseconds(kSyncWriteWaitMs))) {
+        Trace("WriteAsync: WriteFile already pending", ETIMEDOUT);
+        throw XUSBException(kResultWriteFailed, ETIMEDOUT);
     }
     // The frame goes out of the slot's own buffer and the slot counts as
     // writing until it completes, so a write that outlasts the wait below
@@ -289,16 +300,12 @@ int32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
         Trace("WriteSync: WriteFile", error);
         throw XUSBException(kResultWriteFailed, Detail(error));
     }
-    const auto deadline = Clock::now() + milliseconds(kSyncWriteMs);
-    while (Clock::now() < deadline) {
-        if (!slot.writePending.load()) {
-            if (const int32_t error = slot.writeError.load(); error != 0) {
-                Trace("WriteSync: GetOverlappedResult", error);
-                throw XUSBException(kResultWriteFailed, Detail(error));
-            }
-            return static_cast<int32_t>(slot.writeBytes.load());
+    if (slot.WaitWriteDone(Clock::now() + milliseconds(kSyncWriteMs))) {
+        if (const int32_t error = slot.writeError.load(); error != 0) {
+            Trace("WriteSync: GetOverlappedResult", error);
+            throw XUSBException(kResultWriteFailed, Detail(error));
         }
-        std::this_thread::sleep_for(milliseconds(10));
+        return static_cast<int32_t>(slot.writeBytes.load());
     }
     // Not cancelled: its completion is reported later, with tag 0.
     Trace("WriteSync: WriteFile Timeout", ETIMEDOUT);
@@ -459,8 +466,10 @@ void CUSBMan::OnReadCompleted(int index, const Driver::SCompletion& completion)
         slot.callback->OnReadData(result, slot.readBuffer.get(), static_cast<int32_t>(bytes));
     // The buffer is free again only now that its bytes have been copied.
     slot.readPending.store(false);
-    if (result.code == kResultSuccess)
-        CallAfter([this, index, generation] { RestartRead(index, generation); });
+    if (result.code == kResultSuccess) {
+        slot.restartDue.store(true);
+        QueueEvent(new CReadRestartEvent(static_cast<uint8_t>(index), generation));
+    }
 }
 
 void CUSBMan::ClearHaltAndRead(int index, uint32_t generation)
@@ -545,7 +554,7 @@ void CUSBMan::OnWriteCompleted(int index, const Driver::SCompletion& completion)
     }
     slot.writeError.store(completion.error);
     slot.writeBytes.store(completion.bytes);
-    slot.writePending.store(false);
+    slot.FinishWrite();
 }
 
 // --- listener thread -----------------------------------------------------------

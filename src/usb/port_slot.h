@@ -9,6 +9,8 @@
 // running once a port is closed and its stream may go away.
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,10 @@ struct SPortSlot {
     std::unique_ptr<CUSBDeviceInfo> info; ///< GUI thread
     IStreamCallback* callback = nullptr;  ///< written and reported to under `guard`
     std::atomic<bool> readPending{false};
+    /// A read brought its bytes and its restart is queued for the GUI
+    /// thread; whoever starts the next read first clears it. Set only after
+    /// readPending has cleared.
+    std::atomic<bool> restartDue{false};
     std::atomic<bool> writePending{false};
     std::atomic<bool> closing{false};     ///< from ClosePort until the next OpenPort
     std::atomic<bool> suspended{false};
@@ -55,6 +61,11 @@ struct SPortSlot {
     std::atomic<uintptr_t> writeTag{0};
     std::atomic<int32_t> writeSequence{-1};
 
+    /// Signalled (under writeDoneLock) whenever the completion thread clears
+    /// writePending, so that the GUI thread can wait for the write before
+    /// the next one without polling.
+    std::mutex writeDoneLock;
+    std::condition_variable writeDone;
     /// Outcome of the last finished write, stored before writePending clears.
     std::atomic<int32_t> writeError{0};
     std::atomic<uint32_t> writeBytes{0};
@@ -62,6 +73,27 @@ struct SPortSlot {
     /// late completion of an earlier open is recognised and dropped.
     std::atomic<uint32_t> generation{0};
     std::mutex guard;
+
+    /// Waits until no write is pending or `deadline` passes; returns whether
+    /// the write is over. GUI thread.
+    bool WaitWriteDone(std::chrono::steady_clock::time_point deadline)
+    {
+        if (!writePending.load())
+            return true;
+        std::unique_lock lock(writeDoneLock);
+        return writeDone.wait_until(lock, deadline, [this] { return !writePending.load(); });
+    }
+
+    /// Clears writePending and wakes a waiting WaitWriteDone. Completion
+    /// thread.
+    void FinishWrite()
+    {
+        {
+            std::lock_guard lock(writeDoneLock);
+            writePending.store(false);
+        }
+        writeDone.notify_all();
+    }
 };
 
 } // namespace Brom::USB

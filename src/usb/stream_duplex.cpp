@@ -1,6 +1,7 @@
 #include "usb/stream_duplex.h"
 
 #include <cerrno>
+#include <memory>
 
 #include <wx/log.h>
 
@@ -83,6 +84,13 @@ int32_t CStreamDuplex::WriteAsync(const uint8_t* data, uint32_t length, uintptr_
     return m_manager->WriteAsync(slot, data, length, tag);
 }
 
+void CStreamDuplex::ResumeRead()
+{
+    const uint8_t slot = m_slot.load();
+    if (slot != CUSBMan::kNoSlot)
+        m_manager->ResumeRead(slot);
+}
+
 std::string CStreamDuplex::ResultText(const SUSBResult& result)
 {
     return USB::ResultText(result);
@@ -141,12 +149,13 @@ void CStreamDuplex::OnDeviceRemoved()
 void CStreamDuplex::PostIO(wxEventType type, const SUSBResult& result, const uint8_t* data, int32_t length,
                            uintptr_t tag, int32_t sequence)
 {
-    CIOEvent event(type, GetId(), m_slot.load());
-    event.SetResult(result);
-    event.SetData(data, length);
-    event.SetTag(tag);
-    event.SetSequence(sequence);
-    Post(event);
+    // Built where it is queued: the bytes are copied once.
+    auto event = std::make_unique<CIOEvent>(type, GetId(), m_slot.load());
+    event->SetResult(result);
+    event->SetData(data, length);
+    event->SetTag(tag);
+    event->SetSequence(sequence);
+    Post(std::move(event));
 }
 
 void CStreamDuplex::PostOpened()

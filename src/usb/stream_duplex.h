@@ -49,6 +49,11 @@ public:
     int32_t WriteSync(const uint8_t* data, uint32_t length);
     int32_t WriteAsync(const uint8_t* data, uint32_t length, uintptr_t tag);
 
+    /// Starts the bound slot's next bulk read at once if one is due (see
+    /// CUSBMan::ResumeRead). Its port calls it when a received block comes
+    /// in, before acting on it. GUI thread.
+    void ResumeRead();
+
     static std::string ResultText(const SUSBResult& result);
 
     /// The factory's EVT_USB_DEVICE_ARRIVAL: an unbound, enabled stream binds

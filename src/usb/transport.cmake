@@ -10,6 +10,7 @@ lumo_library(lumo_usb
     ${CMAKE_CURRENT_LIST_DIR}/usb_man.cpp
     ${CMAKE_CURRENT_LIST_DIR}/port_io.cpp
     ${CMAKE_CURRENT_LIST_DIR}/event_handler_ex.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/block_pool.cpp
     ${CMAKE_CURRENT_LIST_DIR}/usb_event.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stream_duplex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/factory.cpp

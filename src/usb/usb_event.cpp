@@ -1,5 +1,9 @@
 #include "usb/usb_event.h"
 
+#include <cstring>
+
+#include "usb/block_pool.h"
+
 namespace Brom::USB {
 
 wxDEFINE_EVENT(EVT_USB_DEVICE_ARRIVAL, CEvent);
@@ -12,6 +16,7 @@ wxDEFINE_EVENT(EVT_USB_STREAM_OPENED, CEvent);
 wxDEFINE_EVENT(EVT_USB_STREAM_READ, CIOEvent);
 wxDEFINE_EVENT(EVT_USB_STREAM_INTERRUPT, CIOEvent);
 wxDEFINE_EVENT(EVT_USB_STREAM_WRITTEN, CIOEvent);
+wxDEFINE_EVENT(EVT_USB_READ_RESTART, CReadRestartEvent);
 
 CEvent::CEvent(wxEventType type, int id, uint8_t index, std::string text)
     : wxEvent(id, type), m_index(index), m_text(std::move(text))
@@ -20,15 +25,111 @@ CEvent::CEvent(wxEventType type, int id, uint8_t index, std::string text)
 
 CResultEvent::CResultEvent(wxEventType type, int id, uint8_t index) : CEvent(type, id, index) {}
 
+namespace {
+
+// Never destroyed: an event still queued when the program ends gives its
+// memory back to a pool that is still there.
+CBlockPool& EventPool()
+{
+    static CBlockPool* const pool = new CBlockPool(sizeof(CIOEvent));
+    return *pool;
+}
+
+CBlockPool& BytesPool()
+{
+    static CBlockPool* const pool = new CBlockPool(CIOEvent::kPooledBytes);
+    return *pool;
+}
+
+CBlockPool& RestartPool()
+{
+    static CBlockPool* const pool = new CBlockPool(sizeof(CReadRestartEvent));
+    return *pool;
+}
+
+} // namespace
+
 CIOEvent::CIOEvent(wxEventType type, int id, uint8_t index) : CResultEvent(type, id, index) {}
+
+CIOEvent::CIOEvent(const CIOEvent& other)
+    : CResultEvent(other), m_tag(other.m_tag), m_sequence(other.m_sequence)
+{
+    SetData(other.m_bytes, other.m_length);
+}
+
+CIOEvent::~CIOEvent()
+{
+    ReleaseBytes();
+}
+
+void CIOEvent::ReleaseBytes()
+{
+    if (m_pooled)
+        BytesPool().Give(m_bytes);
+    m_pooled = false;
+    m_bytes = nullptr;
+    m_large.clear();
+}
 
 void CIOEvent::SetData(const uint8_t* data, int32_t length)
 {
+    // `data` may be this event's own bytes: copied before they are let go.
+    uint8_t* target = nullptr;
+    bool pooled = false;
+    std::vector<uint8_t> large;
+    if (data && length > 0) {
+        if (length <= kInlineBytes) {
+            target = m_inline;
+        } else if (length <= kPooledBytes) {
+            target = static_cast<uint8_t*>(BytesPool().Take());
+            pooled = true;
+        } else {
+            large.assign(data, data + length);
+        }
+        if (target && target != data)
+            std::memmove(target, data, static_cast<std::size_t>(length));
+    }
+    if (target != m_bytes)
+        ReleaseBytes();
     m_length = length;
-    if (data && length > 0)
-        m_data.assign(data, data + length);
+    if (!large.empty()) {
+        m_large = std::move(large);
+        m_bytes = m_large.data();
+    } else {
+        m_bytes = target;
+        m_pooled = pooled;
+    }
+}
+
+void* CIOEvent::operator new(std::size_t size)
+{
+    return size == sizeof(CIOEvent) ? EventPool().Take() : ::operator new(size);
+}
+
+void CIOEvent::operator delete(void* object, std::size_t size) noexcept
+{
+    if (size == sizeof(CIOEvent))
+        EventPool().Give(object);
     else
-        m_data.clear();
+        ::operator delete(object);
+}
+
+CReadRestartEvent::CReadRestartEvent(uint8_t index, uint32_t generation)
+    : wxEvent(0, EVT_USB_READ_RESTART), m_index(index), m_generation(generation)
+{
+}
+
+void* CReadRestartEvent::operator new(std::size_t size)
+{
+    return size == sizeof(CReadRestartEvent) ? RestartPool().Take() : ::operator new(size);
+}
+
+void CReadRestartEvent::operator delete(void* object, std::size_t size) noexcept
+{
+    if (size == sizeof(CReadRestartEvent))
+        RestartPool().Give(object);
+    else
+        ::operator delete(object);
 }
 
 } // namespace Brom::USB

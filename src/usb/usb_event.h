@@ -3,6 +3,7 @@
 // Every class clones itself with all its fields: the toolkit queues a clone
 // of each posted event.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -50,17 +51,32 @@ private:
 
 /// A finished transfer: result, an owned copy of the bytes, the transferred
 /// length, and for writes the caller's tag and the sequence number.
+///
+/// The transport posts one of these for every transfer, so they cost no heap
+/// allocation in the long run: the objects come from a pool of their own,
+/// a few bytes (an acknowledgement, an interrupt packet) are held in the
+/// event itself, and more are copied into a pooled block of a transfer
+/// buffer's size. Every event, a clone too, owns its bytes alone.
 class CIOEvent : public CResultEvent {
 public:
+    /// Bytes held in the event itself.
+    static constexpr int32_t kInlineBytes = 64;
+    /// Bytes of a pooled block; more than this are held in a block of
+    /// their own.
+    static constexpr int32_t kPooledBytes = 49152;
+
     explicit CIOEvent(wxEventType type = wxEVT_NULL, int id = 0, uint8_t index = kNoDevice);
+    CIOEvent(const CIOEvent& other);
+    CIOEvent& operator=(const CIOEvent&) = delete;
+    ~CIOEvent() override;
 
     /// Copies `length` bytes of `data`; a null pointer or a length of 0
     /// stores no bytes. The length is kept either way.
     void SetData(const uint8_t* data, int32_t length);
     /// The copied bytes, or null when the event holds none.
-    const uint8_t* GetData() const { return m_data.empty() ? nullptr : m_data.data(); }
+    const uint8_t* GetData() const { return m_bytes; }
     /// The event's own copy, decoded in place by its handler.
-    uint8_t* GetData() { return m_data.empty() ? nullptr : m_data.data(); }
+    uint8_t* GetData() { return m_bytes; }
     int32_t GetLength() const { return m_length; }
 
     uintptr_t GetTag() const { return m_tag; }
@@ -70,11 +86,41 @@ public:
 
     wxEvent* Clone() const override { return new CIOEvent(*this); }
 
+    /// The objects come from a pool (classes derived from this one take
+    /// theirs from the heap).
+    static void* operator new(std::size_t size);
+    static void operator delete(void* object, std::size_t size) noexcept;
+
 private:
-    std::vector<uint8_t> m_data;
+    void ReleaseBytes();
+
+    uint8_t* m_bytes = nullptr;       // m_inline, a pooled block, or m_large; null: none
+    bool m_pooled = false;            // m_bytes is a pooled block
+    std::vector<uint8_t> m_large;     // more than a pooled block holds
     int32_t m_length = 0;
     uintptr_t m_tag = 0;
     int32_t m_sequence = -1;
+    uint8_t m_inline[kInlineBytes];
+};
+
+/// The transport's own note to itself: start the next bulk read of slot
+/// `index` (the open `generation`) on the GUI thread, now that the bytes of
+/// the last one have been copied. Pooled like CIOEvent: one per read.
+class CReadRestartEvent : public wxEvent {
+public:
+    CReadRestartEvent(uint8_t index, uint32_t generation);
+
+    uint8_t GetIndex() const { return m_index; }
+    uint32_t GetGeneration() const { return m_generation; }
+
+    wxEvent* Clone() const override { return new CReadRestartEvent(*this); }
+
+    static void* operator new(std::size_t size);
+    static void operator delete(void* object, std::size_t size) noexcept;
+
+private:
+    uint8_t m_index;
+    uint32_t m_generation;
 };
 
 // Posted by the factory.
@@ -89,5 +135,7 @@ wxDECLARE_EVENT(EVT_USB_STREAM_OPENED, CEvent);
 wxDECLARE_EVENT(EVT_USB_STREAM_READ, CIOEvent);
 wxDECLARE_EVENT(EVT_USB_STREAM_INTERRUPT, CIOEvent);
 wxDECLARE_EVENT(EVT_USB_STREAM_WRITTEN, CIOEvent);
+// Queued by the USB manager to itself.
+wxDECLARE_EVENT(EVT_USB_READ_RESTART, CReadRestartEvent);
 
 } // namespace Brom::USB

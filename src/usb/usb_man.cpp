@@ -10,6 +10,7 @@
 
 #include "usb/factory_callback.h"
 #include "usb/stream_callback.h"
+#include "usb/usb_event.h"
 
 namespace Brom::USB {
 
@@ -71,6 +72,8 @@ CUSBMan::CUSBMan(IFactoryCallback* callback, int slotCount) : m_callback(callbac
         m_slots.back()->key = static_cast<uint8_t>(i);
     }
     g_instance.store(this);
+    Bind(EVT_USB_READ_RESTART,
+         [this](CReadRestartEvent& event) { RestartRead(event.GetIndex(), event.GetGeneration()); });
     try {
         Init();
     } catch (...) {

@@ -113,6 +113,12 @@ public:
     /// Writes a frame and waits for it (at most 5 s); returns the bytes
     /// written. Its completion is also reported, with tag 0.
     int32_t WriteSync(int index, const uint8_t* data, uint32_t length);
+    /// Starts the slot's next bulk read now if one is due: the last read
+    /// brought its bytes and the restart it queued has not run yet. The
+    /// receiver of those bytes calls it before it acts on them, so that the
+    /// read is outstanding again before the next request goes out; the queued
+    /// restart then finds nothing to do. Does nothing otherwise.
+    void ResumeRead(int index);
     /// Cancels the slot's outstanding transfers and waits briefly for them.
     void CancelPending(int index);
     /// The stream a slot reports to (null when none). GUI thread.

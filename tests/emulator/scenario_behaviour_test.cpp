@@ -339,6 +339,32 @@ TEST(Scenario, LargestMessage_SmallNormalLarge)
     }
 }
 
+TEST(Scenario, FlashKey_SizesTheListedAreaAndWhatCanBeErasedAndWritten)
+{
+    struct SCase {
+        const char* scenario;
+        uint32_t mebibytes;
+    };
+    const SCase cases[] = {{"update-mode", 4}, {"update-mode,flash=1", 1}, {"update-mode,flash=64", 64}};
+    for (const auto& c : cases) {
+        auto link = Connect(c.scenario);
+        const uint32_t size = c.mebibytes << 20;
+        const uint32_t lastBlock = size / 0x10000 - 1;
+        const auto info = link->Request(ItQryInfo());
+        ASSERT_TRUE(info) << c.scenario;
+        EXPECT_EQ(U16At(*info, 16), 1) << c.scenario; // one flash area
+        EXPECT_EQ(U32At(*info, 22), size) << c.scenario;
+        EXPECT_EQ(ItResult(link->Request(ItReqErase(0, 0, lastBlock)), 9), 0) << c.scenario;
+        EXPECT_NE(ItResult(link->Request(ItReqErase(0, 0, lastBlock + 1)), 9), 0) << c.scenario;
+        // The area's last bytes take a transfer; one byte more does not.
+        const uint32_t end = link->Instrument().FlashAddress() + size;
+        const std::vector<uint8_t> tail(16, 0xA5);
+        EXPECT_NE(ItResult(link->Request(ItReqXfrBegin(0, 0, end - 16, 17)), 3), 0) << c.scenario;
+        ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, end - 16, 16)), 3), 0) << c.scenario;
+        EXPECT_EQ(ItResult(link->Request(ItReqXfrData(tail.data(), 16)), 5), 0) << c.scenario;
+    }
+}
+
 TEST(Scenario, EmptyFlashList_ListsNoFlashAndErasesNothing)
 {
     auto link = Connect("empty-flash-list");

@@ -33,6 +33,7 @@ TEST(ScenarioParse, Defaults_RealSpeedAndVersion110Build100)
     EXPECT_EQ(s.speed, ESpeed::Real);
     EXPECT_EQ(s.osVersion, 110);
     EXPECT_EQ(s.osBuild, 100);
+    EXPECT_EQ(s.flashMiB, 4u);
 }
 
 TEST(ScenarioParse, Keys_SetTheirFields)
@@ -62,6 +63,8 @@ TEST(ScenarioParse, Keys_SetTheirFields)
     EXPECT_FALSE(s.serialNumber.has_value());
     EXPECT_EQ(SerialNumberFor(s, 0), 142857u);
     EXPECT_EQ(SerialNumberFor(s, 2), 142859u);
+    ASSERT_TRUE(ParseScenario("large-messages,flash=64", s, error)) << error;
+    EXPECT_EQ(s.flashMiB, 64u);
     ASSERT_TRUE(ParseScenario("busy,serial=99999999", s, error)) << error;
     EXPECT_EQ(s.serialNumber, 99999999u);
     EXPECT_EQ(SerialNumberFor(s, 2), 99999999u);
@@ -88,6 +91,9 @@ TEST(ScenarioParse, BadTexts_AreClearErrors)
         {"unplug,phase=reboot", "bad value \"reboot\""},
         {"unplug,times=1", "takes no key \"times\""},
         {"refuse-begin,times=0", "bad value \"0\""},
+        {"normal,flash=0", "bad value \"0\" for key \"flash\""},
+        {"normal,flash=1025", "bad value \"1025\""},
+        {"normal,flash=16M", "bad value \"16M\""},
         {"normal,speed", "expected key=value"},
         {"normal,", "expected key=value"},
         {"normal,=fast", "expected key=value"},

@@ -366,6 +366,40 @@ TEST_F(PortUSB, ReceivedFrame_ReachesItsHandler)
     EXPECT_TRUE(ctrl->errors.empty());
 }
 
+// The next read is outstanding before a received frame reaches its handler:
+// whatever the handler sends, the instrument's answer finds the read waiting
+// (and is not held up until the read's restart comes round on the GUI
+// thread). Still one read at a time, and every frame arrives.
+TEST_F(PortUSB, ReceivedFrame_NextReadIsOutstandingBeforeItsHandlerRuns)
+{
+    class CReadWatcher : public LumoTest::CRecordingHandler {
+    public:
+        CReadWatcher(Tarn::Port::CPortBase* port, CFakeDriver& driver) : CRecordingHandler(port, 7, 0), m_driver(driver) {}
+        void OnMessage(Tarn::Port::CBitBuffer& buffer, const Tarn::Port::FrameHeader& header) override
+        {
+            readOutstanding.push_back(m_driver.ReadPending(kA));
+            CRecordingHandler::OnMessage(buffer, header);
+        }
+        std::vector<bool> readOutstanding;
+
+    private:
+        CFakeDriver& m_driver;
+    };
+    Arrive(kA);
+    Make();
+    CReadWatcher watcher(port.get(), *driver);
+    port->Register(&watcher);
+    for (size_t frame = 1; frame <= 3; ++frame) {
+        ASSERT_TRUE(PumpUntil([&] { return driver->ReadPending(kA); })) << frame;
+        ASSERT_TRUE(driver->CompleteRead(kA, kQryVersion));
+        ASSERT_TRUE(PumpUntil([&] { return watcher.headers.size() == frame; })) << frame;
+    }
+    LumoTest::PumpFor(std::chrono::milliseconds(20)); // the queued restarts find nothing to do
+    EXPECT_EQ(watcher.readOutstanding, (std::vector<bool>{true, true, true}));
+    EXPECT_TRUE(driver->ReadPending(kA));
+    EXPECT_TRUE(watcher.errors.empty());
+}
+
 TEST_F(PortUSB, BlocksThatFailTheChecks_GoToEveryHandlerAndTheWindow)
 {
     std::vector<uint8_t> badCrc = kQryVersion;

@@ -67,3 +67,41 @@ TEST(TimeoutHandler, ExpireNowFiresARunningTimerOnly)
     EXPECT_FALSE(t.ExpireNow()); // a reply after expiry finds it stopped
     EXPECT_EQ(t.expiries, 1);
 }
+
+// A restart while the toolkit's timer runs keeps that timer; the expiry
+// still comes the full duration after the restart, never at the first
+// start's time.
+TEST(TimeoutHandler, RestartWhileRunning_ExpiresTheFullDurationAfterTheRestart)
+{
+    using Clock = std::chrono::steady_clock;
+    CountingTimer t;
+    const auto first = Clock::now();
+    t.StartTimeout(60);
+    LumoTest::PumpFor(30ms);
+    const auto restart = Clock::now();
+    t.StartTimeout(60);
+    LumoTest::PumpUntil([&] { return Clock::now() >= first + 75ms; });
+    EXPECT_EQ(t.expiries, 0) << "expired at the first start's time";
+    EXPECT_TRUE(t.IsRunning());
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return t.expiries > 0; }));
+    EXPECT_GE(Clock::now() - restart, 60ms);
+    LumoTest::PumpFor(80ms);
+    EXPECT_EQ(t.expiries, 1);
+    EXPECT_FALSE(t.IsRunning());
+}
+
+// A start with a shorter duration than a toolkit timer that still runs
+// (started for a long request, stopped or not) expires at the shorter time.
+TEST(TimeoutHandler, ShorterStartAfterALongOne_ExpiresAtTheShorterTime)
+{
+    for (const bool stoppedFirst : {false, true}) {
+        CountingTimer t;
+        t.StartTimeout(Brom::Port::CTimeoutHandler::kReplyTimeoutMs);
+        if (stoppedFirst)
+            t.StopTimeout();
+        t.StartTimeout(30);
+        EXPECT_EQ(t.GetInterval(), 30);
+        EXPECT_TRUE(LumoTest::PumpUntil([&] { return t.expiries > 0; }, 5s)) << "stopped first: " << stoppedFirst;
+        EXPECT_EQ(t.expiries, 1);
+    }
+}

@@ -14,6 +14,7 @@ lumo_test(usb_values_tests
     ${CMAKE_CURRENT_LIST_DIR}/device_info_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/device_query_test.cpp
     ${CMAKE_CURRENT_LIST_DIR}/usb_event_test.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/block_pool_test.cpp
   LIBS lumo_usb lumo_test_fake_driver)
 lumo_label_transport(usb_values_tests)
 

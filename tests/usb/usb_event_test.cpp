@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,46 @@ TEST(USBEvents, IOEventClone_OwnsItsOwnCopyOfTheBytes)
     EXPECT_EQ(clone->GetIndex(), 2);
     EXPECT_EQ(clone->GetId(), 9);
     EXPECT_EQ(clone->GetEventType(), EVT_USB_STREAM_READ);
+}
+
+// The bytes of a transfer live in the event itself, in a pooled block or in
+// a buffer of their own, by size. A block goes back to the pool only with
+// the event that owns it: an event that is still queued (or a clone of it)
+// keeps its bytes however many events come and go after it.
+TEST(USBEvents, IOEventBytes_StayTheirsWhileLaterEventsReuseThePool)
+{
+    for (const int32_t size : {1, CIOEvent::kInlineBytes, CIOEvent::kInlineBytes + 1, 4118,
+                               CIOEvent::kPooledBytes, CIOEvent::kPooledBytes + 1}) {
+        auto pattern = [size](uint8_t seed) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(size));
+            for (size_t i = 0; i < bytes.size(); ++i)
+                bytes[i] = static_cast<uint8_t>(seed + i * 7);
+            return bytes;
+        };
+        const std::vector<uint8_t> first = pattern(1);
+        auto held = std::make_unique<CIOEvent>(EVT_USB_STREAM_READ);
+        held->SetData(first.data(), size);
+        std::unique_ptr<wxEvent> clone(held->Clone());
+        auto* heldClone = static_cast<CIOEvent*>(clone.get());
+        // Events that come and go while the first ones are queued.
+        for (uint8_t seed = 2; seed < 6; ++seed) {
+            const std::vector<uint8_t> other = pattern(seed);
+            auto later = std::make_unique<CIOEvent>(EVT_USB_STREAM_READ);
+            later->SetData(other.data(), size);
+            ASSERT_EQ(std::vector<uint8_t>(later->GetData(), later->GetData() + size), other) << size;
+        }
+        EXPECT_EQ(std::vector<uint8_t>(held->GetData(), held->GetData() + size), first) << size;
+        held.reset();
+        const std::vector<uint8_t> next = pattern(9);
+        CIOEvent reuse(EVT_USB_STREAM_READ);
+        reuse.SetData(next.data(), size);
+        EXPECT_EQ(std::vector<uint8_t>(heldClone->GetData(), heldClone->GetData() + size), first) << size;
+        // Setting an event's own bytes again keeps them.
+        reuse.SetData(reuse.GetData(), size);
+        EXPECT_EQ(std::vector<uint8_t>(reuse.GetData(), reuse.GetData() + size), next) << size;
+        reuse.SetData(nullptr, 0);
+        EXPECT_EQ(reuse.GetData(), nullptr);
+    }
 }
 
 // --- the factory's reports -----------------------------------------------------------
