@@ -107,12 +107,17 @@ TEST(LumoVirtual, ExitCode_IsTheCommandsOrSaysWhatFailed)
         {{}, {"lumo-no-such-command"}, 127, "cannot run lumo-no-such-command"},
         {{"--scenario", "no-such-scenario"}, {"true"}, 125, "--scenario"},
         {{"--bogus"}, {"true"}, 125, "unknown option --bogus"},
+        // Refused before the command runs, not after its work is done.
+        {{"--state", "/nonexistent-folder/q7l.state"}, {"/bin/sh", "-c", "echo ran"}, 125, "/nonexistent-folder"},
     };
     for (const SCase& c : cases) {
         CVirtualRun run;
         ASSERT_TRUE(run.Start(c.options, c.command));
         EXPECT_EQ(run.Wait(), c.code) << testing::PrintToString(c.command);
         EXPECT_NE(run.Errors().find(c.error), std::string::npos) << run.Errors();
+        if (c.code == 125) {
+            EXPECT_TRUE(run.Lines().empty()) << "the command must not run";
+        }
     }
 }
 

@@ -44,6 +44,9 @@ public:
     /// such file: a factory-fresh instrument. False with a reason naming the
     /// file when it cannot be read or Decode refuses it.
     static bool Load(const std::string& path, Emulator::SInstrumentState& state, bool& exists, std::string& error);
+    /// True when Save could write `path`'s folder; false with the reason.
+    /// Checked before a run, so that its end is not lost for want of a place.
+    static bool CanSave(const std::string& path, std::string& error);
     /// Replaces `path` atomically: writes a temporary file in the same
     /// folder, flushes it to the disk, renames it over `path` and flushes the
     /// folder. On failure `path` is untouched, the temporary file is removed
