@@ -6,8 +6,10 @@
 #   make test-sanitize / test-tsan   the suite under AddressSanitizer+UBSan / ThreadSanitizer
 #   make fuzz-long   a fuzzing campaign (FUZZ_RUNS executions of every target)
 #   make soak        500 consecutive updates in one process, resources checked
+#   make bench    run every benchmark; fails when one fails
 #   make package       the Debian package, build/lumo-update_<version>_<arch>.deb
 #   make test-package  check the package, install it on this machine, use it, purge it
+# CMAKE_FLAGS goes to every configure step (.ci/run: -DLUMO_WERROR=ON).
 JOBS ?= 2
 BUILD ?= build
 CMAKE_FLAGS ?=
@@ -20,7 +22,7 @@ deps:
 	@scripts/install-deps.sh
 
 configure: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
@@ -35,7 +37,7 @@ test-unit: build
 # Every fuzz target built with clang + libFuzzer.
 fuzz-build: deps
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug \
-	  -DLUMO_FUZZ=ON -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_BENCH=OFF -DLUMO_BUILD_GUI=OFF >/dev/null
+	  -DLUMO_FUZZ=ON -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_BENCH=OFF -DLUMO_BUILD_GUI=OFF $(CMAKE_FLAGS)
 	@cmake --build build-fuzz -j$(JOBS)
 
 # Each target for a few seconds (part of make test).
@@ -51,14 +53,14 @@ fuzz-long: fuzz-build
 	  scripts/fuzz-run.sh build-fuzz
 
 test-sanitize: deps
-	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=address >/dev/null
+	@cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=address $(CMAKE_FLAGS)
 	@cmake --build build-asan -j$(JOBS)
 	@cd build-asan && ASAN_OPTIONS=detect_leaks=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp:print_suppressions=0 \
 	  ctest --output-on-failure -j$(JOBS)
 
 test-tsan: deps
-	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=thread -DLUMO_BUILD_GUI=OFF >/dev/null
+	@cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=thread -DLUMO_BUILD_GUI=OFF $(CMAKE_FLAGS)
 	@cmake --build build-tsan -j$(JOBS)
 	@cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" ctest --output-on-failure -j$(JOBS) -L transport
 
@@ -75,8 +77,13 @@ demo: build
 demo-usb: build
 	@scripts/demo-usb.sh $(BUILD)
 
+# Every benchmark in turn; the first that fails (or none built) fails the target.
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+	@found=0; for b in $(BUILD)/bench/*_bench; do \
+	  [ -x "$$b" ] || continue; found=1; \
+	  "$$b" || { echo "bench: $$(basename "$$b") FAILED" >&2; exit 1; }; \
+	done; \
+	[ "$$found" = 1 ] || { echo "bench: no benchmark found in $(BUILD)/bench" >&2; exit 1; }
 
 # Built from a copy of the tree under $(BUILD)/package/; tests are not built.
 package: deps

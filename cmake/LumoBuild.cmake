@@ -4,7 +4,14 @@ include_guard(GLOBAL)
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
 
-set(LUMO_WARNINGS -Wall -Wextra -Werror)
+# Warnings are errors only where the compiler is known (.ci/run turns this
+# on): a packager's newer compiler may warn about code this one accepts, and
+# that must not fail their build.
+option(LUMO_WERROR "Treat compiler warnings as errors" OFF)
+set(LUMO_WARNINGS -Wall -Wextra)
+if(LUMO_WERROR)
+  list(APPEND LUMO_WARNINGS -Werror)
+endif()
 
 # Sanitizer and fuzzer flags go to C and C++ only: the embedded resources are
 # assembled, and the assembler driver warns about (and -Werror refuses) them.

@@ -27,8 +27,16 @@ if [ ${#missing[@]} -eq 0 ]; then
   exit 0
 fi
 
+# As root apt-get runs directly (a fresh container often has no sudo); any
+# other user needs sudo.
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then
+  if ! command -v sudo >/dev/null 2>&1; then
+    echo "install-deps: missing packages: ${missing[*]}" >&2
+    echo "install-deps: run this script as root, or install sudo, or install them with:" >&2
+    echo "  apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+  fi
   SUDO="sudo"
 fi
 echo "Installing: ${missing[*]}"

@@ -14,8 +14,8 @@ void CFlashMemory::Hold(uint64_t end) const
     end = std::min(end, Size());
     if (end <= m_bytes.size())
         return;
-    const uint64_t blocks = (end + m_blockSize - 1) / m_blockSize;
-    const size_t held = static_cast<size_t>(std::min(blocks * m_blockSize, Size()));
+    const uint64_t steps = (end + kHoldStep - 1) / kHoldStep;
+    const size_t held = static_cast<size_t>(std::min(steps * kHoldStep, Size()));
     m_bytes.resize(held, uint8_t{0xFF});
     m_writable.resize(held, false);
 }

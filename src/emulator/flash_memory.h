@@ -3,8 +3,8 @@
 // be written; a byte that was written since its block's last erase cannot be
 // written again.
 //
-// Memory is taken lazily: only the blocks from the start of the area up to
-// the last one erased, written or read are held; every byte past them reads
+// Memory is taken lazily: only the bytes from the start of the area up to
+// the last one erased, written or read are held, in steps of 4 KiB; every byte past them reads
 // as erased (0xFF) and is not writable, as after the factory's last erase. A
 // large area, or many instruments, cost nothing until they are used.
 
@@ -16,6 +16,9 @@ namespace Lumo::Emulator {
 
 class CFlashMemory {
 public:
+    /// Memory is held in steps of this many bytes.
+    static constexpr uint64_t kHoldStep = 4096;
+
     CFlashMemory(uint32_t baseAddress, uint32_t blockSize, uint32_t blockCount);
 
     uint32_t BaseAddress() const { return m_base; }
@@ -44,7 +47,7 @@ public:
     /// The whole area.
     std::span<const uint8_t> Contents() const { return Read(0, Size()); }
 
-    /// Bytes held in memory at the moment (whole blocks from the start).
+    /// Bytes held in memory at the moment (from the start, whole steps).
     size_t HeldBytes() const { return m_bytes.size(); }
     /// The held blocks and, per byte, whether it is erased and unwritten
     /// since: with the geometry, all that the area remembers.
@@ -56,13 +59,13 @@ public:
     bool Restore(std::vector<uint8_t> bytes, std::vector<bool> writable);
 
 private:
-    // Holds at least the first `end` bytes of the area (rounded up to a block).
+    // Holds at least the first `end` bytes of the area (rounded up to a step).
     void Hold(uint64_t end) const;
 
     uint32_t m_base;
     uint32_t m_blockSize;
     uint32_t m_blockCount;
-    // The held blocks. Growing them does not change what the area holds, so a
+    // The held bytes. Growing them does not change what the area holds, so a
     // read may grow them.
     mutable std::vector<uint8_t> m_bytes;
     mutable std::vector<bool> m_writable; // per byte: erased and not written since

@@ -33,8 +33,7 @@ SItOutcome Malformed()
 
 CItService::CItService(const SItConfig& config)
     : m_config(config),
-      m_flash(config.flashAddress, config.flashBlockSize, config.flashBlocks),
-      m_ram(config.ramSize, 0)
+      m_flash(config.flashAddress, config.flashBlockSize, config.flashBlocks)
 {
 }
 
@@ -49,7 +48,7 @@ bool CItService::RefusesNow()
 void CItService::Reset()
 {
     m_transferOpen = false;
-    std::fill(m_ram.begin(), m_ram.end(), uint8_t{0});
+    m_ram.clear();
 }
 
 SItOutcome CItService::Handle(uint32_t messageId, std::span<const uint8_t> payload, const STimeModel& time)
@@ -305,8 +304,10 @@ std::optional<std::span<const uint8_t>> CItService::ReadMemory(uint32_t kind, ui
         if (address < m_config.ramAddress)
             return std::nullopt;
         const uint64_t offset = address - m_config.ramAddress;
-        if (offset > m_ram.size() || length > m_ram.size() - offset)
+        if (offset > m_config.ramSize || length > m_config.ramSize - offset)
             return std::nullopt;
+        if (offset + length > m_ram.size())
+            m_ram.resize(static_cast<size_t>(offset + length), 0);
         return std::span<const uint8_t>(m_ram).subspan(static_cast<size_t>(offset), length);
     }
     return std::nullopt;

@@ -108,7 +108,10 @@ private:
     SItConfig m_config;
     uint32_t m_refusalsMade = 0;
     CFlashMemory m_flash;
-    std::vector<uint8_t> m_ram;
+    /// RAM from its start up to the highest byte written or read so far;
+    /// the rest reads as zeros. Held lazily: an instrument costs nothing
+    /// until its RAM is used.
+    mutable std::vector<uint8_t> m_ram;
     bool m_committed = false;
 
     // The running transfer.

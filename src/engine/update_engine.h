@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "port/port_usb_codes.h"
 #include "port/timeout_handler.h"
 #include "protocol/ctrl/ctrl_base.h"
 #include "transfer/it_finish.h"
@@ -49,8 +50,8 @@ public:
     static constexpr const char* kModelName = "Lumo Q7L";
     /// Port error codes of a failed bulk-pipe and interrupt-pipe read: the
     /// noise of an instrument that is leaving the bus on purpose.
-    static constexpr int32_t kErrorBulkRead = 19;
-    static constexpr int32_t kErrorInterruptRead = 21;
+    static constexpr int32_t kErrorBulkRead = Brom::Port::PortCodeOfResult(Brom::USB::kResultReadFailed);
+    static constexpr int32_t kErrorInterruptRead = Brom::Port::PortCodeOfResult(Brom::USB::kResultInterruptFailed);
     /// A CRpyVersionSpec version or build the instrument did not give.
     static constexpr uint16_t kUnknownVersion = 0xFFFF;
 

@@ -124,7 +124,7 @@ int32_t CPortUSB::Send(CProtocolBase* handler, CBitBuffer& buffer)
     if (RefuseUnencoded(buffer))
         return -1;
     if (!m_stream) {
-        ErrorPath({8, ENODEV});
+        ErrorPath({USB::kResultWriteFailed, ENODEV});
         return -1;
     }
     try {
@@ -144,7 +144,7 @@ int32_t CPortUSB::SendSync(CProtocolBase*, CBitBuffer& buffer)
     if (RefuseUnencoded(buffer))
         return -1;
     if (!m_stream) {
-        ErrorPath({8, ENODEV});
+        ErrorPath({USB::kResultWriteFailed, ENODEV});
         return -1;
     }
     try {
@@ -159,20 +159,14 @@ int32_t CPortUSB::SendSync(CProtocolBase*, CBitBuffer& buffer)
 
 int32_t CPortUSB::PortCode(int32_t resultCode)
 {
-    if (resultCode == 0)
-        return 0;
-    if (resultCode >= 1 && resultCode <= 19)
-        return resultCode + 12;
-    return kUnknownResultCode;
+    return PortCodeOfResult(resultCode);
 }
 
 std::string CPortUSB::PortErrorText(const PortError& error) const
 {
-    if (error.code == 0)
-        return USB::ResultText({0, 0});
-    if (error.code >= 13 && error.code <= 31)
-        return USB::ResultText({error.code - 12, error.detail});
-    return USB::ResultText({34, 0});
+    // The port's own kinds (1..7) never get here: ErrorText answers them.
+    const int32_t result = ResultOfPortCode(error.code);
+    return USB::ResultText({result, result == USB::kResultUnknown ? 0 : error.detail});
 }
 
 void CPortUSB::ErrorPath(const SUSBResult& result)
@@ -223,7 +217,7 @@ void CPortUSB::OnRetry(wxTimerEvent&)
     try {
         OpenStream();
     } catch (const XUSBException& e) {
-        if (e.Result().code == 2)
+        if (e.Result().code == USB::kResultDeviceBusy)
             return;
         m_stream.reset();
     }
@@ -240,7 +234,7 @@ void CPortUSB::OnReceive(USB::CIOEvent& event)
     uint8_t* data = event.GetData();
     const uint32_t length = data ? static_cast<uint32_t>(event.GetLength()) : 0;
     TraceFrame("rx", data, length);
-    if (event.GetResult().code != 0) {
+    if (event.GetResult().code != USB::kResultSuccess) {
         ErrorPath(event.GetResult());
         return;
     }
@@ -255,7 +249,7 @@ void CPortUSB::OnReceive(USB::CIOEvent& event)
 
 void CPortUSB::OnWriteDone(USB::CIOEvent& event)
 {
-    if (event.GetResult().code != 0) {
+    if (event.GetResult().code != USB::kResultSuccess) {
         ErrorPath(event.GetResult());
         return;
     }
@@ -268,7 +262,7 @@ void CPortUSB::OnWriteDone(USB::CIOEvent& event)
 
 void CPortUSB::OnInterrupt(USB::CIOEvent& event)
 {
-    if (event.GetResult().code != 0)
+    if (event.GetResult().code != USB::kResultSuccess)
         ErrorPath(event.GetResult());
 }
 

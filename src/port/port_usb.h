@@ -16,6 +16,7 @@
 #include <wx/timer.h>
 
 #include "port/port_usb_base.h"
+#include "port/port_usb_codes.h"
 #include "port/port_usb_event.h"
 #include "usb/device_info.h"
 #include "usb/event_handler_ex.h"
@@ -34,7 +35,7 @@ public:
     static constexpr int kRetryTimerId = 22222;
     static constexpr int kRetryDelayMs = 500;
     /// Port error code of a USB result that has none of its own.
-    static constexpr int32_t kUnknownResultCode = 45;
+    static constexpr int32_t kUnknownResultCode = kPortCodeUnknownResult;
 
     /// Joins the factory's chain, points its events at `listener` and asks
     /// the factory for a stream for `filter`. A passive port takes only a
@@ -77,8 +78,8 @@ public:
     /// for every other code.
     std::string PortErrorText(const Tarn::Port::PortError& error) const override;
 
-    /// Port error code of a USB result code: 0 for 0, code + 12 for 1..19,
-    /// 45 for any other.
+    /// Port error code of a USB result code (PortCodeOfResult): 0 for 0,
+    /// code + 12 for 1..19, 45 for any other.
     static int32_t PortCode(int32_t resultCode);
 
     /// Writes one line per frame to `path` from now on: "<us> tx <hex>" for

@@ -15,7 +15,10 @@ using Driver::Handle;
 using Driver::IDriver;
 using Driver::SSetupPacket;
 
+constexpr uint8_t kStandardInDevice = 0x80; // bmRequestType: device to host, standard, device
 constexpr uint8_t kGetDescriptor = 6;
+constexpr uint16_t kDeviceDescriptor = 0x0100; // wValue: descriptor type 1, index 0
+constexpr uint16_t kStringDescriptor = 0x0300; // wValue: descriptor type 3, plus the index
 constexpr uint16_t kEnglishUS = 0x0409;
 constexpr const char* kNoDriverQueries = "TESSLUSB";
 
@@ -47,10 +50,10 @@ public:
         return n == length;
     }
 
-    void Word(uint8_t request, uint16_t& field)
+    void Word(EVendorRequest request, uint16_t& field)
     {
         uint8_t data[2] = {};
-        if (Vendor(0xC0, request, 0, 2, data))
+        if (Vendor(kVendorInDevice, request, 0, 2, data))
             field = Le16(data);
     }
 
@@ -58,7 +61,7 @@ public:
     {
         uint8_t data[18] = {};
         int32_t error = 0;
-        const int32_t n = m_driver.Control(m_handle, {0x80, kGetDescriptor, 0x0100, 0, sizeof data}, data, error);
+        const int32_t n = m_driver.Control(m_handle, {kStandardInDevice, kGetDescriptor, kDeviceDescriptor, 0, sizeof data}, data, error);
         if (n < 0) {
             Trace("DeviceIoControl", error);
             return;
@@ -84,17 +87,17 @@ public:
         // table of languages): the field keeps its default.
         if (index == 0)
             return;
-        const uint16_t value = static_cast<uint16_t>(0x0300 + index);
+        const uint16_t value = static_cast<uint16_t>(kStringDescriptor + index);
         uint8_t buffer[255] = {};
         int32_t error = 0;
-        int32_t n = m_driver.Control(m_handle, {0x80, kGetDescriptor, value, kEnglishUS, 2}, buffer, error);
+        int32_t n = m_driver.Control(m_handle, {kStandardInDevice, kGetDescriptor, value, kEnglishUS, 2}, buffer, error);
         if (n < 1) {
             if (n < 0)
                 Trace("DeviceIoControl", error);
             return;
         }
         const uint16_t length = buffer[0]; // bLength never exceeds 255
-        n = m_driver.Control(m_handle, {0x80, kGetDescriptor, value, kEnglishUS, length}, buffer, error);
+        n = m_driver.Control(m_handle, {kStandardInDevice, kGetDescriptor, value, kEnglishUS, length}, buffer, error);
         if (n <= 0) {
             if (n < 0)
                 Trace("DeviceIoControl", error);
@@ -180,10 +183,10 @@ EQueryResult QueryDevice(IDriver& driver, const std::string& path, int interface
         } else {
             found.interfaceNumber = number;
             uint8_t kind[2] = {};
-            if (query.Vendor(0xC1, 9, number, 2, kind))
+            if (query.Vendor(kVendorInInterface, kVendorFirmwareKind, number, 2, kind))
                 found.firmwareKind = Le16(kind);
             uint8_t text[255] = {};
-            if (query.Vendor(0xC1, 6, number, sizeof text, text)) {
+            if (query.Vendor(kVendorInInterface, kVendorInterfaceText, number, sizeof text, text)) {
                 size_t length = 0;
                 while (length < sizeof text && text[length] != 0)
                     ++length;
@@ -192,15 +195,15 @@ EQueryResult QueryDevice(IDriver& driver, const std::string& path, int interface
         }
 
         uint8_t size[4] = {};
-        if (query.Vendor(0xC0, 8, 0, 4, size))
+        if (query.Vendor(kVendorInDevice, kVendorMaxMessage, 0, 4, size))
             found.maxMessageSize = Le32(size);
-        query.Word(4, found.osVersion);
-        query.Word(5, found.osBuild);
+        query.Word(kVendorOsVersion, found.osVersion);
+        query.Word(kVendorOsBuild, found.osBuild);
         query.String(EStringIndex::Serial, found.serialNumber);
-        query.Word(2, found.osKind);
-        query.Word(3, found.buildKind);
-        query.Word(1, found.value1);
-        query.Word(0, found.value0);
+        query.Word(kVendorOsKind, found.osKind);
+        query.Word(kVendorBuildKind, found.buildKind);
+        query.Word(kVendorValue1, found.value1);
+        query.Word(kVendorValue0, found.value0);
     }
 
     if (found.productId == 3 || found.productId == 4 || found.productId == 5)

@@ -13,6 +13,26 @@ class IDriver;
 
 namespace Brom::USB {
 
+/// The maker's vendor requests (bRequest of a vendor IN control transfer)
+/// and what each answers. Words are little-endian.
+enum EVendorRequest : uint8_t {
+    kVendorValue0 = 0,        ///< device, 2 bytes: hardware revision
+    kVendorValue1 = 1,        ///< device, 2 bytes: boot software version
+    kVendorOsKind = 2,        ///< device, 2 bytes: 0 OS, 4 update mode
+    kVendorBuildKind = 3,     ///< device, 2 bytes: kind of the running build
+    kVendorOsVersion = 4,     ///< device, 2 bytes: version of the running OS
+    kVendorOsBuild = 5,       ///< device, 2 bytes: its build
+    kVendorInterfaceText = 6, ///< interface, up to 255 bytes of zero-terminated text
+    kVendorSerialNumber = 7,  ///< device, 4 bytes (the query reads the serial string instead)
+    kVendorMaxMessage = 8,    ///< device, 4 bytes: largest message the device accepts
+    kVendorFirmwareKind = 9,  ///< interface, 2 bytes: 0 main firmware
+};
+
+/// bmRequestType of the vendor requests: device to host, vendor, addressed
+/// to the device or to the interface (wIndex = interface number).
+constexpr uint8_t kVendorInDevice = 0xC0;
+constexpr uint8_t kVendorInInterface = 0xC1;
+
 /// Outcome of a query.
 enum class EQueryResult {
     Queried = 0,      ///< the record holds the device's answers (and defaults)

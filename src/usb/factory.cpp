@@ -49,8 +49,8 @@ void CFactory::DeviceRemoved(int index)
 
 void CFactory::DeviceError(int index, const SUSBResult& result)
 {
-    CEvent event(result.code == 2 ? EVT_USB_DEVICE_BUSY : EVT_USB_RESULT, GetId(), static_cast<uint8_t>(index),
-                 ResultText(result));
+    const wxEventType type = result.code == kResultDeviceBusy ? EVT_USB_DEVICE_BUSY : EVT_USB_RESULT;
+    CEvent event(type, GetId(), static_cast<uint8_t>(index), ResultText(result));
     Post(event);
 }
 

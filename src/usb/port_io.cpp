@@ -64,11 +64,11 @@ const IStreamCallback* CUSBMan::GetCallback(int index)
 void CUSBMan::OpenPort(int index, IStreamCallback* callback)
 {
     if (!ValidIndex(index) || Slot(index).path.empty())
-        throw XUSBException(1, ENODEV);
+        throw XUSBException(kResultOpenFailed, ENODEV);
     // A port is opened once; a second open would take the slot's reports
     // away from the stream that has it.
     if (IsOpen(index))
-        throw XUSBException(1, EBUSY);
+        throw XUSBException(kResultOpenFailed, EBUSY);
     SPortSlot& slot = Slot(index);
     {
         std::lock_guard lock(slot.guard);
@@ -85,8 +85,8 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback)
                    opened.holder.empty() ? "another application (not visible to this user)" : opened.holder.c_str());
         SetHolder(index, opened.holder);
         SetOpenDenied(index, true);
-        m_callback->DeviceError(index, {2, Detail(opened.error)});
-        AbandonOpen(index, {2, 0});
+        m_callback->DeviceError(index, {kResultDeviceBusy, Detail(opened.error)});
+        AbandonOpen(index, {kResultDeviceBusy, 0});
     case Driver::EOpenStatus::KernelDriver:
         // Not another application: a system driver that could not be set
         // aside. Re-connecting brings it back, so the device is not marked
@@ -94,14 +94,14 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback)
         Trace("CreateFile", opened.error);
         wxLogTrace("lumo.usb", "OpenPort: slot %d: the kernel driver %s is bound to the interface and could not be detached",
                    index, opened.holder.empty() ? "(unknown)" : opened.holder.c_str());
-        AbandonOpen(index, {1, Detail(opened.error)});
+        AbandonOpen(index, {kResultOpenFailed, Detail(opened.error)});
     case Driver::EOpenStatus::NoPermission:
         Trace("CreateFile", opened.error);
-        m_callback->DeviceError(index, {1, Detail(opened.error)});
-        AbandonOpen(index, {1, Detail(opened.error)});
+        m_callback->DeviceError(index, {kResultOpenFailed, Detail(opened.error)});
+        AbandonOpen(index, {kResultOpenFailed, Detail(opened.error)});
     case Driver::EOpenStatus::Failed:
         Trace("CreateFile", opened.error);
-        AbandonOpen(index, {1, Detail(opened.error)});
+        AbandonOpen(index, {kResultOpenFailed, Detail(opened.error)});
     }
     slot.handle.store(opened.handle);
     SetHolder(index, std::string());
@@ -126,7 +126,7 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback)
         if (const int32_t error = m_driver->RegisterEvent(opened.handle, m_events[static_cast<size_t>(index) + 1].get());
             error != 0) {
             Trace("  RegisterEvent::DeviceIoControl", error);
-            AbandonOpen(index, {17, Detail(error)});
+            AbandonOpen(index, {kResultRegisterEventFailed, Detail(error)});
         }
     }
 
@@ -147,7 +147,7 @@ void CUSBMan::OpenPort(int index, IStreamCallback* callback)
 
     if (const int32_t error = m_driver->Associate(opened.handle, MakeKey(index, generation)); error != 0) {
         Trace("OpenPort: CreateIoCompletionPort", error);
-        AbandonOpen(index, {19, Detail(error)});
+        AbandonOpen(index, {kResultStartFailed, Detail(error)});
     }
     try {
         ReadAsync(index);
@@ -181,16 +181,16 @@ void CUSBMan::AbandonOpen(int index, const SUSBResult& result)
 bool CUSBMan::ReadAsync(int index)
 {
     if (!ValidIndex(index))
-        throw XUSBException(7, ENODEV);
+        throw XUSBException(kResultReadFailed, ENODEV);
     SPortSlot& slot = Slot(index);
     if (slot.readPending.load())
-        throw XUSBException(5, 0);
+        throw XUSBException(kResultReadPending, 0);
     slot.readPending.store(true);
     if (const int32_t error = m_driver->SubmitRead(slot.handle.load(), slot.readBuffer.get(), kBufferSize);
         error != 0) {
         slot.readPending.store(false);
         Trace("ReadAsync: ReadFile", error);
-        throw XUSBException(7, Detail(error));
+        throw XUSBException(kResultReadFailed, Detail(error));
     }
     return true;
 }
@@ -202,7 +202,7 @@ void CUSBMan::StartReadOrReport(int index)
     } catch (const XUSBException& e) {
         const SUSBResult result = e.Result();
         // Still reading, or the device is going: the scan reports its removal.
-        if (result.code == 5 || DeviceGone(static_cast<int32_t>(result.detail)))
+        if (result.code == kResultReadPending || DeviceGone(static_cast<int32_t>(result.detail)))
             return;
         SPortSlot& slot = Slot(index);
         std::lock_guard lock(slot.guard);
@@ -226,11 +226,11 @@ int32_t CUSBMan::WriteAsync(int index, const uint8_t* data, uint32_t length, uin
 {
     if (!IsOpen(index)) {
         Trace("WriteAsync: WriteFile", ENODEV);
-        throw XUSBException(8, ENODEV);
+        throw XUSBException(kResultWriteFailed, ENODEV);
     }
     if (length > kBufferSize) {
         Trace("WriteAsync: WriteFile", EMSGSIZE);
-        throw XUSBException(8, EMSGSIZE);
+        throw XUSBException(kResultWriteFailed, EMSGSIZE);
     }
     SPortSlot& slot = Slot(index);
     // One write at a time. A write that never completes must not hang the
@@ -239,7 +239,7 @@ int32_t CUSBMan::WriteAsync(int index, const uint8_t* data, uint32_t length, uin
     while (slot.writePending.load()) {
         if (Clock::now() >= deadline) {
             Trace("WriteAsync: WriteFile already pending", ETIMEDOUT);
-            throw XUSBException(8, ETIMEDOUT);
+            throw XUSBException(kResultWriteFailed, ETIMEDOUT);
         }
         std::this_thread::sleep_for(milliseconds(1));
     }
@@ -253,7 +253,7 @@ int32_t CUSBMan::WriteAsync(int index, const uint8_t* data, uint32_t length, uin
         error != 0) {
         slot.writePending.store(false);
         Trace("WriteAsync: WriteFile", error);
-        throw XUSBException(8, Detail(error));
+        throw XUSBException(kResultWriteFailed, Detail(error));
     }
     return sequence;
 }
@@ -262,17 +262,17 @@ int32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
 {
     if (!IsOpen(index)) {
         Trace("WriteSync: WriteFile", ENODEV);
-        throw XUSBException(8, ENODEV);
+        throw XUSBException(kResultWriteFailed, ENODEV);
     }
     if (length > kBufferSize) {
         Trace("WriteSync: WriteFile", EMSGSIZE);
-        throw XUSBException(8, EMSGSIZE);
+        throw XUSBException(kResultWriteFailed, EMSGSIZE);
     }
     SPortSlot& slot = Slot(index);
     for (int polls = 0; slot.writePending.load(); ++polls) {
         if (polls >= kSyncWriteWaitMs) {
             Trace("WriteAsync: WriteFile already pending", ETIMEDOUT);
-            throw XUSBException(8, ETIMEDOUT);
+            throw XUSBException(kResultWriteFailed, ETIMEDOUT);
         }
         std::this_thread::sleep_for(milliseconds(1));
     }
@@ -287,14 +287,14 @@ int32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
         error != 0) {
         slot.writePending.store(false);
         Trace("WriteSync: WriteFile", error);
-        throw XUSBException(8, Detail(error));
+        throw XUSBException(kResultWriteFailed, Detail(error));
     }
     const auto deadline = Clock::now() + milliseconds(kSyncWriteMs);
     while (Clock::now() < deadline) {
         if (!slot.writePending.load()) {
             if (const int32_t error = slot.writeError.load(); error != 0) {
                 Trace("WriteSync: GetOverlappedResult", error);
-                throw XUSBException(8, Detail(error));
+                throw XUSBException(kResultWriteFailed, Detail(error));
             }
             return static_cast<int32_t>(slot.writeBytes.load());
         }
@@ -302,7 +302,7 @@ int32_t CUSBMan::WriteSync(int index, const uint8_t* data, uint32_t length)
     }
     // Not cancelled: its completion is reported later, with tag 0.
     Trace("WriteSync: WriteFile Timeout", ETIMEDOUT);
-    throw XUSBException(8, ETIMEDOUT);
+    throw XUSBException(kResultWriteFailed, ETIMEDOUT);
 }
 
 void CUSBMan::CancelPending(int index)
@@ -353,7 +353,7 @@ void CUSBMan::ClosePort(int index)
     slot.suspended.store(false);
     if (unregisterError != 0) {
         ResetSlot(index);
-        throw XUSBException(18, Detail(unregisterError));
+        throw XUSBException(kResultUnregisterEventFailed, Detail(unregisterError));
     }
 }
 
@@ -387,6 +387,7 @@ void CUSBMan::DispatchCompletion(const Driver::SCompletion& completion)
 
 void CUSBMan::ReportStray(int index, uint32_t generation)
 {
+    BeforeStrayReport(index);
     SPortSlot& slot = Slot(index);
     std::lock_guard lock(slot.guard);
     // Looked at again under the guard: the port may have been closed and
@@ -395,14 +396,14 @@ void CUSBMan::ReportStray(int index, uint32_t generation)
     // shows the generation of its current open.
     if (slot.callback && !slot.closing.load() &&
         (slot.generation.load() & kGenerationMask) == generation)
-        slot.callback->OnStreamError({11, 0});
+        slot.callback->OnStreamError({kResultNoMatchingTransfer, 0});
 }
 
 void CUSBMan::OnReadCompleted(int index, const Driver::SCompletion& completion)
 {
     SPortSlot& slot = Slot(index);
     const uint32_t bytes = std::min(completion.bytes, kBufferSize);
-    SUSBResult result{0, 0};
+    SUSBResult result{kResultSuccess, 0};
     if (completion.error != 0) {
         Trace("GetOverlappedResult: ReadAsync", completion.error);
         // A read that fails right after opening is taken as a success.
@@ -436,7 +437,7 @@ void CUSBMan::OnReadCompleted(int index, const Driver::SCompletion& completion)
         // port is closed: what is sent later fails at once instead of
         // waiting for a reply that cannot come.
         const bool reopened = slot.readRecovery.load() >= 2;
-        const SUSBResult failure{7, Detail(completion.error)};
+        const SUSBResult failure{kResultReadFailed, Detail(completion.error)};
         if (!reopened && slot.callback) {
             if (bytes > 0)
                 slot.callback->OnReadData(failure, slot.readBuffer.get(), static_cast<int32_t>(bytes));
@@ -458,7 +459,7 @@ void CUSBMan::OnReadCompleted(int index, const Driver::SCompletion& completion)
         slot.callback->OnReadData(result, slot.readBuffer.get(), static_cast<int32_t>(bytes));
     // The buffer is free again only now that its bytes have been copied.
     slot.readPending.store(false);
-    if (result.code == 0)
+    if (result.code == kResultSuccess)
         CallAfter([this, index, generation] { RestartRead(index, generation); });
 }
 
@@ -475,7 +476,7 @@ void CUSBMan::ClearHaltAndRead(int index, uint32_t generation)
         {
             std::lock_guard lock(slot.guard);
             if (slot.callback && !slot.closing.load())
-                slot.callback->OnStreamError({7, Detail(EPIPE)});
+                slot.callback->OnStreamError({kResultReadFailed, Detail(EPIPE)});
         }
         ReopenPort(index, generation);
         return;
@@ -531,10 +532,10 @@ void CUSBMan::ClosePortAfterFailure(int index, uint32_t generation)
 void CUSBMan::OnWriteCompleted(int index, const Driver::SCompletion& completion)
 {
     SPortSlot& slot = Slot(index);
-    SUSBResult result{0, 0};
+    SUSBResult result{kResultSuccess, 0};
     if (completion.error != 0) {
         Trace("GetOverlappedResult: WriteAsync", completion.error);
-        result = {8, Detail(completion.error)};
+        result = {kResultWriteFailed, Detail(completion.error)};
     }
     {
         std::lock_guard lock(slot.guard);
@@ -568,12 +569,12 @@ void CUSBMan::ReadInterruptEvents(int index)
             // without interrupt packets.
             if (!slot.interruptReported.exchange(true)) {
                 Trace("ReadInterruptPacket", error);
-                slot.callback->OnInterruptData({9, Detail(error)}, nullptr, 0);
+                slot.callback->OnInterruptData({kResultInterruptFailed, Detail(error)}, nullptr, 0);
             }
             return;
         }
         // A packet is always reported whole, 16 bytes.
-        slot.callback->OnInterruptData({0, 0}, packet, kPacketSize);
+        slot.callback->OnInterruptData({kResultSuccess, 0}, packet, kPacketSize);
     }
 }
 

@@ -20,7 +20,7 @@ CStreamDuplex::CStreamDuplex(CFactory* factory, uint8_t slot, const SDeviceFilte
         m_manager->OpenPort(slot, this);
         const CUSBDeviceInfo* info = m_manager->GetDeviceInfo(slot);
         if (!info)
-            throw XUSBException(1, ENODEV);
+            throw XUSBException(kResultOpenFailed, ENODEV);
         m_filter.products = {info->productId};
         m_filter.kind = info->firmwareKind;
         PostOpened();
@@ -71,7 +71,7 @@ int32_t CStreamDuplex::WriteSync(const uint8_t* data, uint32_t length)
 {
     const uint8_t slot = m_slot.load();
     if (slot == CUSBMan::kNoSlot)
-        throw XUSBException(8, ENODEV);
+        throw XUSBException(kResultWriteFailed, ENODEV);
     return m_manager->WriteSync(slot, data, length);
 }
 
@@ -79,7 +79,7 @@ int32_t CStreamDuplex::WriteAsync(const uint8_t* data, uint32_t length, uintptr_
 {
     const uint8_t slot = m_slot.load();
     if (slot == CUSBMan::kNoSlot)
-        throw XUSBException(8, ENODEV);
+        throw XUSBException(kResultWriteFailed, ENODEV);
     return m_manager->WriteAsync(slot, data, length, tag);
 }
 

@@ -45,7 +45,7 @@ public:
     const SDeviceFilter& GetFilter() const { return m_filter; }
 
     /// The manager's writes on the bound slot. An unbound stream writes
-    /// nothing and throws {8, ENODEV}. GUI thread.
+    /// nothing and throws {kResultWriteFailed, ENODEV}. GUI thread.
     int32_t WriteSync(const uint8_t* data, uint32_t length);
     int32_t WriteAsync(const uint8_t* data, uint32_t length, uintptr_t tag);
 

@@ -34,7 +34,7 @@ private:
     std::string m_text;
 };
 
-/// An event carrying a result ({34, 0} until set).
+/// An event carrying a result ({kResultUnknown, 0} until set).
 class CResultEvent : public CEvent {
 public:
     explicit CResultEvent(wxEventType type = wxEVT_NULL, int id = 0, uint8_t index = kNoDevice);

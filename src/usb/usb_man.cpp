@@ -94,13 +94,13 @@ void CUSBMan::Init()
     m_driver = Driver::Current();
     if (!m_driver) {
         Trace("CUSBMan::Init: CreateIoCompletionPort", ENODEV);
-        throw XUSBException(19, ENODEV);
+        throw XUSBException(kResultStartFailed, ENODEV);
     }
     for (int i = 0; i <= SlotCount(); ++i) {
         m_events.push_back(std::make_unique<Driver::CDriverEvent>());
         if (!m_events.back()->IsValid()) {
             Trace("CUSBMan::Init: CreateEvent", m_events.back()->Error());
-            throw XUSBException(19, static_cast<uint32_t>(m_events.back()->Error()));
+            throw XUSBException(kResultStartFailed, static_cast<uint32_t>(m_events.back()->Error()));
         }
     }
     // The toolkit's log makes its locks on first use, among them those of
@@ -118,7 +118,7 @@ void CUSBMan::Init()
         m_completion = std::thread(&CUSBMan::IOCompletionThread, this);
     } catch (const std::system_error& e) {
         Trace("CUSBMan::Init: CreateThread", e.code().value());
-        throw XUSBException(19, static_cast<uint32_t>(e.code().value()));
+        throw XUSBException(kResultStartFailed, static_cast<uint32_t>(e.code().value()));
     }
     CRelay::Get().Attach(this);
     m_driver->SetListener(&CRelay::Get());
@@ -208,7 +208,7 @@ std::vector<SDeviceEntry> CUSBMan::BuildDeviceList()
         int32_t error = 0;
         if (!m_driver->Enumerate(cls, paths, error)) {
             Trace("SetupDiGetClassDevs", error);
-            m_callback->ManagerError({16, static_cast<uint32_t>(error)});
+            m_callback->ManagerError({kResultDeviceListFailed, static_cast<uint32_t>(error)});
             continue;
         }
         for (std::string& path : paths)
@@ -270,12 +270,12 @@ void CUSBMan::HandleArrivedDevices(const std::vector<SDeviceEntry>& arrived)
             m_callback->DeviceArrived(index);
             break;
         case EQueryResult::AccessDenied:
-            m_callback->DeviceError(index, {2, static_cast<uint32_t>(error)});
+            m_callback->DeviceError(index, {kResultDeviceBusy, static_cast<uint32_t>(error)});
             break;
         case EQueryResult::NoPermission:
             // The most common failure on a desktop without the device rule:
             // it must reach the user.
-            m_callback->DeviceError(index, {1, static_cast<uint32_t>(error)});
+            m_callback->DeviceError(index, {kResultOpenFailed, static_cast<uint32_t>(error)});
             break;
         case EQueryResult::NotUsable:
             break; // the slot keeps path and record until the device goes
@@ -287,7 +287,7 @@ EQueryResult CUSBMan::QueryDeviceCapabilities(const std::string& path, int inter
                                               CUSBDeviceInfo& info, int32_t& error)
 {
     if (!InterfaceClass(interfaceClass)) {
-        m_callback->ManagerError({12, 0});
+        m_callback->ManagerError({kResultUndefinedProduct, 0});
         return EQueryResult::NotUsable;
     }
     return QueryDevice(*m_driver, path, interfaceClass, info, error);
@@ -407,7 +407,7 @@ void CUSBMan::EventListenerThread()
             continue;
         }
         Trace("EventListenerThread: Invalid wait result", error);
-        m_callback->ManagerError({15, static_cast<uint32_t>(error)});
+        m_callback->ManagerError({kResultWaitFailed, static_cast<uint32_t>(error)});
         return;
     }
 }

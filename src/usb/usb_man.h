@@ -45,8 +45,8 @@ public:
 
     /// Starts the transport on the installed driver (Driver::Current): slots
     /// with their buffers, the events, both threads. Throws XUSBException
-    /// {19, error} when no driver is installed or the system refuses an event
-    /// or a thread. GUI thread.
+    /// {kResultStartFailed, error} when no driver is installed or the system
+    /// refuses an event or a thread. GUI thread.
     CUSBMan(IFactoryCallback* callback, int slotCount);
     /// Stops both threads; closes any port still open. GUI thread.
     ~CUSBMan() override;
@@ -65,7 +65,7 @@ public:
     void UpdateDeviceList();
 
     /// Queries a device into `info`; reports a class outside the four as
-    /// ManagerError {12, 0}. `error` holds the failed open's error.
+    /// ManagerError {kResultUndefinedProduct, 0}. `error` holds the failed open's error.
     EQueryResult QueryDeviceCapabilities(const std::string& path, int interfaceClass,
                                          CUSBDeviceInfo& info, int32_t& error);
 
@@ -95,17 +95,20 @@ public:
     // --- port I/O (GUI thread; failures throw XUSBException) ---
 
     /// Opens the slot's device for `callback` and starts reading.
-    /// Held by another application: flags the record, DeviceError {2, error},
-    /// throws {2, 0}. No permission: DeviceError {1, error}, throws {1, error}.
+    /// Held by another application: flags the record, DeviceError
+    /// {kResultDeviceBusy, error}, throws {kResultDeviceBusy, 0}. No
+    /// permission: DeviceError and throw {kResultOpenFailed, error}.
     void OpenPort(int index, IStreamCallback* callback);
     /// Ends the outstanding transfers and closes the device; no completion of
     /// the slot is reported once it returns.
     void ClosePort(int index);
-    /// Starts the slot's one bulk read into its read buffer; {5, 0} when one
-    /// is outstanding, {7, error} when it cannot start.
+    /// Starts the slot's one bulk read into its read buffer;
+    /// {kResultReadPending, 0} when one is outstanding, {kResultReadFailed,
+    /// error} when it cannot start.
     bool ReadAsync(int index);
     /// Copies the frame and starts writing it; returns its sequence number.
-    /// Waits for an earlier write to finish, at most 5 s ({8, ETIMEDOUT}).
+    /// Waits for an earlier write to finish, at most 5 s
+    /// ({kResultWriteFailed, ETIMEDOUT}).
     int32_t WriteAsync(int index, const uint8_t* data, uint32_t length, uintptr_t tag);
     /// Writes a frame and waits for it (at most 5 s); returns the bytes
     /// written. Its completion is also reported, with tag 0.
@@ -116,6 +119,12 @@ public:
     const IStreamCallback* GetCallback(int index);
 
     static int32_t NextWriteSequence();
+
+protected:
+    /// Runs on the completion thread for a completion of no outstanding
+    /// transfer, after the slot's generation was found current and before
+    /// the report. Lets a test close and reopen the port at that moment.
+    virtual void BeforeStrayReport(int /*index*/) {}
 
 private:
     class CRelay;

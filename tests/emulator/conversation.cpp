@@ -111,6 +111,44 @@ std::vector<uint8_t> ItReqXfrData(const uint8_t* data, uint32_t length)
     return MakeFrame(2, 1, 4, payload);
 }
 
+namespace {
+
+void PutU16(std::vector<uint8_t>& out, uint16_t value)
+{
+    out.push_back(static_cast<uint8_t>(value >> 8));
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+void PutU32(std::vector<uint8_t>& out, uint32_t value)
+{
+    PutU16(out, static_cast<uint16_t>(value >> 16));
+    PutU16(out, static_cast<uint16_t>(value));
+}
+
+} // namespace
+
+std::vector<uint8_t> ItReqMemDump(uint16_t kind, uint32_t address, uint32_t length)
+{
+    std::vector<uint8_t> payload;
+    PutU16(payload, kind);
+    PutU16(payload, 0); // area
+    PutU32(payload, address);
+    PutU32(payload, length);
+    return MakeFrame(2, 1, 14, payload);
+}
+
+std::vector<uint8_t> ItReqMemWrite(uint16_t kind, uint32_t address, const std::vector<uint8_t>& bytes)
+{
+    std::vector<uint8_t> payload;
+    PutU16(payload, kind);
+    PutU16(payload, 0); // area
+    PutU32(payload, address);
+    PutU32(payload, 0); // further field, unused
+    PutU32(payload, static_cast<uint32_t>(bytes.size()));
+    payload.insert(payload.end(), bytes.begin(), bytes.end());
+    return MakeFrame(2, 1, 16, payload);
+}
+
 std::vector<uint8_t> ItReqXfrEnd(uint16_t checksum)
 {
     return WithCrc({

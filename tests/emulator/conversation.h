@@ -22,6 +22,8 @@ std::vector<uint8_t> ItReqErase(uint16_t kind, uint16_t area, uint32_t block);
 std::vector<uint8_t> ItReqXfrBegin(uint16_t kind, uint16_t area, uint32_t address, uint32_t length);
 std::vector<uint8_t> ItReqXfrData(const uint8_t* data, uint32_t length);
 std::vector<uint8_t> ItReqXfrEnd(uint16_t checksum);
+std::vector<uint8_t> ItReqMemDump(uint16_t kind, uint32_t address, uint32_t length);
+std::vector<uint8_t> ItReqMemWrite(uint16_t kind, uint32_t address, const std::vector<uint8_t>& bytes);
 
 // --- UI (protocol 6, version 1) ---
 std::vector<uint8_t> UiReqBegin();

@@ -103,7 +103,7 @@ TEST(FlashMemory, HoldsOnlyTheBlocksUpToTheLastOneUsed)
     ASSERT_TRUE(flash.Erase(0));
     EXPECT_EQ(flash.HeldBytes(), 0x10000u);
     EXPECT_EQ(flash.Read(0x10000 * 3 + 5, 4).size(), 4u); // a read holds what it reads
-    EXPECT_EQ(flash.HeldBytes(), 0x10000u * 4);
+    EXPECT_EQ(flash.HeldBytes(), 0x10000u * 3 + CFlashMemory::kHoldStep);
     EXPECT_TRUE(flash.Read(flash.Size(), 1).empty());
     EXPECT_EQ(flash.Read(flash.Size() - 2, 10).size(), 2u);
 }

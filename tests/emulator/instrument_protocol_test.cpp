@@ -151,6 +151,60 @@ TEST_F(InstrumentTest, ItQryInfo_DescribesFlashAndRam)
     EXPECT_EQ(U16At(p, 28), 0);                                // list 2: empty
 }
 
+// RAM: what was written reads back, the rest reads as zeros, nothing outside
+// it is reachable, and a reboot clears it.
+TEST_F(InstrumentTest, ItRam_ReadsBackWritesAndZerosElsewhere_ClearedByReboot)
+{
+    Open("update-mode");
+    const auto info = PayloadOf(*link->Request(ItQryInfo()));
+    const uint32_t ram = U32At(info, 16);
+    const uint32_t ramSize = U32At(info, 20);
+    ASSERT_GT(ramSize, 16u);
+    const uint32_t last4 = ram + ramSize - 4;
+    const std::vector<uint8_t> four = {1, 2, 3, 4};
+
+    // Both acknowledgements carry a result and a length; a dump's bytes
+    // follow when the result is 0. -1: no such acknowledgement.
+    auto ack = [&](const std::vector<uint8_t>& request, uint32_t ackId) -> std::pair<int, std::vector<uint8_t>> {
+        const auto reply = link->Request(request);
+        if (!reply || !FrameIntact(*reply) || U32At(*reply, 4) != 2 || U32At(*reply, 12) != ackId)
+            return {-1, {}};
+        const auto p = PayloadOf(*reply);
+        if (p.size() < 6)
+            return {-1, {}};
+        return {U16At(p, 0), std::vector<uint8_t>(p.begin() + 6, p.end())};
+    };
+    auto dump = [&](uint32_t address, uint32_t length) { return ack(ItReqMemDump(1, address, length), 15); };
+    auto write = [&](uint32_t address, const std::vector<uint8_t>& bytes) {
+        return ack(ItReqMemWrite(1, address, bytes), 17).first;
+    };
+
+    EXPECT_EQ(dump(ram + 0x100, 16), std::make_pair(0, std::vector<uint8_t>(16, 0))) << "never written";
+    EXPECT_EQ(write(last4, four), 0);
+    EXPECT_EQ(dump(last4, 4), std::make_pair(0, four));
+    EXPECT_EQ(dump(ram, 8), std::make_pair(0, std::vector<uint8_t>(8, 0))) << "below the write";
+
+    struct SOutside {
+        const char* what;
+        uint32_t address;
+        uint32_t length;
+    };
+    const SOutside outside[] = {
+        {"one byte below RAM", ram - 1, 4},
+        {"across RAM's end", last4 + 2, 4},
+        {"past RAM's end", ram + ramSize, 1},
+    };
+    for (const auto& c : outside) {
+        EXPECT_EQ(write(c.address, std::vector<uint8_t>(c.length, 7)), 2)
+            << "write " << c.what;
+        EXPECT_EQ(dump(c.address, c.length).first, 2) << "dump " << c.what;
+    }
+    EXPECT_EQ(dump(ram, ramSize + 1).first, 2) << "longer than RAM";
+
+    EnterUpdateMode();
+    EXPECT_EQ(dump(last4, 4), std::make_pair(0, std::vector<uint8_t>(4, 0))) << "RAM survived a reboot";
+}
+
 // What a real instrument drops without a word.
 TEST_F(InstrumentTest, MalformedOrForeignFrames_AreDroppedWithoutReply)
 {

@@ -154,6 +154,16 @@ bool CFakeDriver::CompleteRead(const std::string& path, const std::vector<uint8_
     return true;
 }
 
+bool CFakeDriver::CompleteStray(const std::string& path, ETransfer transfer)
+{
+    std::lock_guard lock(m_mutex);
+    const SHandle* h = PortHandle(path);
+    if (!h || h->key == 0)
+        return false;
+    Complete(*h, transfer, 0, 0);
+    return true;
+}
+
 void CFakeDriver::CompleteNextReadAtOnce(const std::string& path, const std::vector<uint8_t>& bytes, int32_t error)
 {
     std::lock_guard lock(m_mutex);

@@ -78,6 +78,9 @@ public:
     /// The next read submitted on `path` completes at once with these bytes
     /// and this error.
     void CompleteNextReadAtOnce(const std::string& path, const std::vector<uint8_t>& bytes, int32_t error);
+    /// A completion of a transfer the port handle of `path` never started
+    /// (a misbehaving driver). False without an associated port handle.
+    bool CompleteStray(const std::string& path, Drv::ETransfer transfer);
     /// Writes complete at once (default) or wait for CompleteWrite.
     void SetAutoCompleteWrites(bool automatic);
     bool WritePending(const std::string& path);

@@ -3,8 +3,10 @@
 // power, shutdown.
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -454,6 +456,74 @@ TEST_F(Manager, ClosedPort_ReportsNoCompletion)
     EXPECT_FALSE(manager->IsOpen(0));
     EXPECT_TRUE(manager->IsAssigned(0)) << "the device is still there";
     EXPECT_EQ(manager->GetCallback(0), nullptr);
+}
+
+// Holds the completion thread just before a stray completion is reported,
+// until the test lets it go.
+class CStrayGate : public CUSBMan {
+public:
+    using CUSBMan::CUSBMan;
+
+    bool WaitHeld()
+    {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, 5s, [this] { return m_held; });
+    }
+    void Release()
+    {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+protected:
+    void BeforeStrayReport(int) override
+    {
+        std::unique_lock lock(m_mutex);
+        m_held = true;
+        m_changed.notify_all();
+        m_changed.wait_for(lock, 5s, [this] { return m_released; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    bool m_held = false;
+    bool m_released = false;
+};
+
+TEST_F(Manager, StrayCompletion_ReportedToTheOpenPortWithCode11)
+{
+    OpenA();
+    ASSERT_TRUE(driver->CompleteStray(kA, Driver::ETransfer::Write));
+    ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Error) == 1; }));
+    EXPECT_EQ(stream.Of(EKind::Error)[0].result.code, 11);
+    EXPECT_TRUE(manager->IsOpen(0));
+}
+
+TEST_F(Manager, StrayCompletionOfAPortReopenedMeanwhile_ReachesNoStream)
+{
+    Plug(kA);
+    auto gate = std::make_unique<CStrayGate>(&factory, 20);
+    CStrayGate& held = *gate;
+    manager = std::move(gate);
+    manager->UpdateDeviceList();
+    Open(kA, stream);
+    ASSERT_TRUE(driver->CompleteStray(kA, Driver::ETransfer::Write));
+    ASSERT_TRUE(held.WaitHeld());
+
+    // Between the completion thread's first look and its report, the port
+    // is closed and opened again for another stream.
+    manager->ClosePort(0);
+    CRecordingStream next;
+    Open(kA, next);
+    held.Release();
+
+    PumpFor(200ms);
+    EXPECT_TRUE(next.Reports().empty()) << "the old open's stray completion reached the new stream";
+    EXPECT_TRUE(stream.Reports().empty());
+    EXPECT_TRUE(manager->IsOpen(0));
+    manager->ClosePort(0);
 }
 
 TEST_F(Manager, ClosePortWhoseEventCannotBeUnregistered_ResetsTheSlotAndThrows)
