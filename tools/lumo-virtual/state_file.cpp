@@ -125,7 +125,7 @@ bool CStateFile::Decode(std::span<const uint8_t> bytes, Emulator::SInstrumentSta
         error = "damaged: impossible flash layout";
         return false;
     }
-    if (held > area || held % s.flashBlockSize != 0) {
+    if (held > area) {
         error = "damaged: flash contents do not fit the flash layout";
         return false;
     }
