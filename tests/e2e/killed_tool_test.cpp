@@ -157,31 +157,3 @@ TEST(KilledTool, InstrumentLosesPowerInEachPhase_TheNextRunCompletesTheUpdate)
         SecondRunCompletes(state);
     }
 }
-
-TEST(KilledTool, SigkillThenStartedAgainWithTheInstrumentStillPluggedIn_CompletesTheUpdate)
-{
-    // No power cycle in between: the instrument stays on the bus, and the
-    // claim of the killed program must go with it, as the kernel releases
-    // it when the program's descriptors close.
-    TempDir dir;
-    const std::string state = (dir.path / "q7l.state").string();
-    CVirtualRun run;
-    const std::vector<std::string> update = run.Update({"--json", "--wait", "30"});
-    std::vector<std::string> command{"/bin/sh", "-c", "\"$@\"; echo '{\"event\":\"again\"}'; exec \"$@\"", "sh"};
-    command.insert(command.end(), update.begin(), update.end());
-    ASSERT_TRUE(run.Start({"--scenario", "normal", "--state", state}, command));
-    const uint64_t imageSize = EmbeddedOsImage().size();
-    ASSERT_TRUE(run.WaitFor([&](const nlohmann::json& e) {
-        return e.value("event", "") == "progress" && e.value("phase", "") == "writing" &&
-               e.value("bytes_written", uint64_t{0}) >= imageSize / 4;
-    })) << run.Errors();
-    ASSERT_TRUE(run.KillUpdate());
-    ASSERT_TRUE(run.WaitFor([](const nlohmann::json& e) { return e.value("event", "") == "again"; }));
-    EXPECT_EQ(run.Wait(), 0) << run.Errors();
-    ASSERT_TRUE(run.Result()) << run.Errors();
-    EXPECT_EQ(run.Result()->value("result", ""), "done") << run.Result()->dump();
-    const SInstrumentState after = LoadVirtualState(state);
-    EXPECT_TRUE(after.imageCommitted);
-    EXPECT_FALSE(after.updatePending);
-    EXPECT_TRUE(FlashHoldsTheImage(after));
-}

@@ -20,7 +20,10 @@
 // event loop sleeps while no URB is ready to reap.
 //
 // A descriptor that is closed, or whose process dies, gives up its claims and
-// its URBs, as the kernel does (seen at the next request on any descriptor).
+// its URBs, as the kernel does (seen at the next request on any descriptor)
+// once umockdev reports it gone. Not emulated: umockdev may go on reporting
+// a process that was killed with an IN URB pending as connected; its claim
+// then lasts until the device leaves the bus.
 // A request whose memory cannot be read (its process died in it) is
 // answered EFAULT.
 //
