@@ -140,13 +140,27 @@ TEST(LumoVirtual, ACommandDyingInTheMiddleOfARequest_LeavesTheInstrumentServed)
     const std::string state = (dir.path / "q7l.state").string();
     CVirtualRun run;
     std::vector<std::string> update = run.Update({"--json", "--wait", "30"});
-    std::vector<std::string> command{"/bin/sh", "-c", "\"$0\" /dev/bus/usb/001/002; exec \"$@\"", LUMO_BAD_URB_CLIENT};
+    std::vector<std::string> command{"/bin/sh", "-c", "\"$0\" bad-urb /dev/bus/usb/001/002; exec \"$@\"",
+                                     LUMO_USBFS_CLIENT};
     command.insert(command.end(), update.begin(), update.end());
     ASSERT_TRUE(run.Start({"--scenario", "normal,speed=fast", "--state", state}, command));
     EXPECT_EQ(run.Wait(), 0) << run.Errors();
     ASSERT_TRUE(run.Result()) << run.Errors();
     EXPECT_EQ(run.Result()->value("result", ""), "done");
     EXPECT_TRUE(FlashHoldsTheImage(LoadVirtualState(state)));
+}
+
+TEST(LumoVirtual, AClaimGoesWithTheProgramThatDiedHoldingIt)
+{
+    // The kernel releases an interface when its holder's descriptors close;
+    // so does the virtual bus, or the next program finds the instrument in
+    // use by nobody.
+    CVirtualRun run;
+    ASSERT_TRUE(run.Start({"--scenario", "normal,speed=fast"},
+                          {"/bin/sh", "-c", "\"$0\" claim /dev/bus/usb/001/002 die; \"$0\" claim /dev/bus/usb/001/002",
+                           LUMO_USBFS_CLIENT}));
+    EXPECT_EQ(run.Wait(), 0) << run.Errors();
+    EXPECT_EQ(run.Lines(), (std::vector<std::string>{"claimed", "claimed"})) << run.Errors();
 }
 
 TEST(LumoVirtual, DamagedOrForeignStateFile_StopsTheRunAndIsLeftAsItWas)
