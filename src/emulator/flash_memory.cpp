@@ -67,8 +67,10 @@ void CFlashMemory::Program(std::span<const uint8_t> bytes)
 
 bool CFlashMemory::Restore(std::vector<uint8_t> bytes, std::vector<bool> writable)
 {
-    if (bytes.size() != writable.size() || bytes.size() > Size() || bytes.size() % m_blockSize != 0)
+    if (bytes.size() != writable.size() || bytes.size() > Size())
         return false;
+    // Past the given bytes the area reads as erased and takes no writes, as
+    // past any held bytes.
     m_bytes = std::move(bytes);
     m_writable = std::move(writable);
     return true;

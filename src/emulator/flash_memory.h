@@ -46,13 +46,13 @@ public:
 
     /// Bytes held in memory at the moment (whole blocks from the start).
     size_t HeldBytes() const { return m_bytes.size(); }
-    /// The held blocks and, per byte, whether it is erased and unwritten
+    /// The held bytes and, per byte, whether it is erased and unwritten
     /// since: with the geometry, all that the area remembers.
     const std::vector<uint8_t>& HeldContents() const { return m_bytes; }
     const std::vector<bool>& HeldWritable() const { return m_writable; }
     /// Puts back what HeldContents and HeldWritable gave (of an area with
-    /// this geometry). False, nothing changed, when the two differ in length
-    /// or are not whole blocks inside the area.
+    /// this geometry; any length from the start). False, nothing changed,
+    /// when the two differ in length or reach past the area.
     bool Restore(std::vector<uint8_t> bytes, std::vector<bool> writable);
 
 private:

@@ -18,8 +18,8 @@ struct SInstrumentState {
     uint32_t flashAddress = 0;
     uint32_t flashBlockSize = 0;
     uint32_t flashBlocks = 0;
-    /// Whole blocks from the start of the area; the bytes past them read as
-    /// erased (0xFF) and are not writable, as after the factory's last erase.
+    /// Bytes from the start of the area; the bytes past them read as erased
+    /// (0xFF) and are not writable, as after the factory's last erase.
     std::vector<uint8_t> flash;
     /// Per byte of `flash`: erased and not written since.
     std::vector<bool> writable;

@@ -107,12 +107,17 @@ TEST(LumoVirtual, ExitCode_IsTheCommandsOrSaysWhatFailed)
         {{}, {"lumo-no-such-command"}, 127, "cannot run lumo-no-such-command"},
         {{"--scenario", "no-such-scenario"}, {"true"}, 125, "--scenario"},
         {{"--bogus"}, {"true"}, 125, "unknown option --bogus"},
+        // Refused before the command runs, not after its work is done.
+        {{"--state", "/nonexistent-folder/q7l.state"}, {"/bin/sh", "-c", "echo ran"}, 125, "/nonexistent-folder"},
     };
     for (const SCase& c : cases) {
         CVirtualRun run;
         ASSERT_TRUE(run.Start(c.options, c.command));
         EXPECT_EQ(run.Wait(), c.code) << testing::PrintToString(c.command);
         EXPECT_NE(run.Errors().find(c.error), std::string::npos) << run.Errors();
+        if (c.code == 125) {
+            EXPECT_TRUE(run.Lines().empty()) << "the command must not run";
+        }
     }
 }
 
@@ -135,13 +140,27 @@ TEST(LumoVirtual, ACommandDyingInTheMiddleOfARequest_LeavesTheInstrumentServed)
     const std::string state = (dir.path / "q7l.state").string();
     CVirtualRun run;
     std::vector<std::string> update = run.Update({"--json", "--wait", "30"});
-    std::vector<std::string> command{"/bin/sh", "-c", "\"$0\" /dev/bus/usb/001/002; exec \"$@\"", LUMO_BAD_URB_CLIENT};
+    std::vector<std::string> command{"/bin/sh", "-c", "\"$0\" bad-urb /dev/bus/usb/001/002; exec \"$@\"",
+                                     LUMO_USBFS_CLIENT};
     command.insert(command.end(), update.begin(), update.end());
     ASSERT_TRUE(run.Start({"--scenario", "normal,speed=fast", "--state", state}, command));
     EXPECT_EQ(run.Wait(), 0) << run.Errors();
     ASSERT_TRUE(run.Result()) << run.Errors();
     EXPECT_EQ(run.Result()->value("result", ""), "done");
     EXPECT_TRUE(FlashHoldsTheImage(LoadVirtualState(state)));
+}
+
+TEST(LumoVirtual, AClaimGoesWithTheProgramThatDiedHoldingIt)
+{
+    // The kernel releases an interface when its holder's descriptors close;
+    // so does the virtual bus, or the next program finds the instrument in
+    // use by nobody.
+    CVirtualRun run;
+    ASSERT_TRUE(run.Start({"--scenario", "normal,speed=fast"},
+                          {"/bin/sh", "-c", "\"$0\" claim /dev/bus/usb/001/002 die; \"$0\" claim /dev/bus/usb/001/002",
+                           LUMO_USBFS_CLIENT}));
+    EXPECT_EQ(run.Wait(), 0) << run.Errors();
+    EXPECT_EQ(run.Lines(), (std::vector<std::string>{"claimed", "claimed"})) << run.Errors();
 }
 
 TEST(LumoVirtual, DamagedOrForeignStateFile_StopsTheRunAndIsLeftAsItWas)

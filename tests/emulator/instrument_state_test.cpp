@@ -99,7 +99,6 @@ TEST(InstrumentState, StatesThatDoNotFitTheFlash_AreRefused)
         {"another flash address", [](SInstrumentState& s) { s.flashAddress += 0x10000; }},
         {"another block size", [](SInstrumentState& s) { s.flashBlockSize /= 2; }},
         {"more blocks", [](SInstrumentState& s) { ++s.flashBlocks; }},
-        {"part of a block", [](SInstrumentState& s) { s.flash.pop_back(); s.writable.pop_back(); }},
         {"writability of fewer bytes", [](SInstrumentState& s) { s.writable.pop_back(); }},
         {"more bytes than the area",
          [](SInstrumentState& s) {

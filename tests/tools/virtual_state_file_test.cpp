@@ -128,7 +128,6 @@ TEST(VirtualStateFile, DamagedOrForeignFiles_AreRefusedWithAReason)
         {"no blocks", [](std::vector<uint8_t>& b) { b[23] = 0; Reseal(b); }, "impossible flash layout"},
         {"an area past the limit",
          [](std::vector<uint8_t>& b) { b[16] = 0x7F; b[20] = 0x7F; Reseal(b); }, "impossible flash layout"},
-        {"part of a block held", [](std::vector<uint8_t>& b) { b[35] = 31; Reseal(b); }, "do not fit"},
         {"more held than the area", [](std::vector<uint8_t>& b) { b[35] = 80; Reseal(b); }, "do not fit"},
         {"length announces more",
          [](std::vector<uint8_t>& b) { b[35] = 48; Reseal(b); }, "where its header announces"},

@@ -53,7 +53,7 @@ int main(int argc, char** argv)
     if (!options.stateFile.empty()) {
         Lumo::Emulator::SInstrumentState state;
         bool exists = false;
-        if (!CStateFile::Load(options.stateFile, state, exists, error))
+        if (!CStateFile::Load(options.stateFile, state, exists, error) || !CStateFile::CanSave(options.stateFile, error))
             return Fail(error);
         if (exists)
             kept = std::move(state);

@@ -37,7 +37,14 @@ std::string CPreload::Restart(char** argv)
         preload += std::string(":") + previous;
     ::setenv("LD_PRELOAD", preload.c_str(), 1);
     ::setenv(kRestarted, "1", 1);
-    ::execv("/proc/self/exe", argv);
+    // By its own file name, so that it keeps its name in the process list
+    // (a program that finds the instrument held names the holder).
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0)
+        return std::string("cannot find this program's file: ") + std::strerror(errno);
+    self[n] = '\0';
+    ::execv(self, argv);
     return std::string("cannot start again under umockdev's preload: ") + std::strerror(errno);
 }
 

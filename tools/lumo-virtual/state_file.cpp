@@ -125,7 +125,7 @@ bool CStateFile::Decode(std::span<const uint8_t> bytes, Emulator::SInstrumentSta
         error = "damaged: impossible flash layout";
         return false;
     }
-    if (held > area || held % s.flashBlockSize != 0) {
+    if (held > area) {
         error = "damaged: flash contents do not fit the flash layout";
         return false;
     }
@@ -194,10 +194,28 @@ bool CStateFile::Load(const std::string& path, Emulator::SInstrumentState& state
     return true;
 }
 
+namespace {
+std::string FolderOf(const std::string& path)
+{
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+}
+} // namespace
+
+bool CStateFile::CanSave(const std::string& path, std::string& error)
+{
+    const std::string folder = FolderOf(path);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
+        error = SystemError("cannot write the state file's folder", folder);
+        return false;
+    }
+    return true;
+}
+
 bool CStateFile::Save(const std::string& path, const Emulator::SInstrumentState& state, std::string& error)
 {
     const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string folder = FolderOf(path);
     const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string temp = folder + "/." + name + ".XXXXXX";
     const int fd = ::mkstemp(temp.data());

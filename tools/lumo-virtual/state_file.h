@@ -9,7 +9,8 @@
 //          other bits are 0
 //   12  4  flash address      16  4  block size      20  4  block count
 //   24  2  boot version       26  2  boot build      28  4  serial number
-//   32  4  N: flash bytes held (whole blocks from the start of the area)
+//   32  4  N: flash bytes held (from the start of the area; the bytes past
+//          them read as erased and take no writes)
 //   36  N  the held flash bytes
 //   ..  ceil(N/8)  per held byte, erased and unwritten since: one bit each,
 //          the first byte's in the top bit; unused bits 0
@@ -44,6 +45,9 @@ public:
     /// such file: a factory-fresh instrument. False with a reason naming the
     /// file when it cannot be read or Decode refuses it.
     static bool Load(const std::string& path, Emulator::SInstrumentState& state, bool& exists, std::string& error);
+    /// True when Save could write `path`'s folder; false with the reason.
+    /// Checked before a run, so that its end is not lost for want of a place.
+    static bool CanSave(const std::string& path, std::string& error);
     /// Replaces `path` atomically: writes a temporary file in the same
     /// folder, flushes it to the disk, renames it over `path` and flushes the
     /// folder. On failure `path` is untouched, the temporary file is removed

@@ -92,7 +92,6 @@ CUmockdevDevice::CUmockdevDevice(IUsbDeviceModel& model)
     g_free(root);
     m_handler = umockdev_ioctl_base_new();
     g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(&CUmockdevDevice::OnIoctl), this);
-    g_signal_connect(m_handler, "client-vanished", G_CALLBACK(&CUmockdevDevice::OnClientVanished), this);
 
     m_busThread = std::thread([this] { BusLoop(); });
     m_model.AddObserver(this);
@@ -122,6 +121,8 @@ CUmockdevDevice::~CUmockdevDevice()
             umockdev_ioctl_data_unref(urb);
         for (UMockdevIoctlData* urb : state.completed)
             umockdev_ioctl_data_unref(urb);
+        if (state.client)
+            g_object_unref(state.client);
     }
     for (auto& [address, fd] : m_fifos)
         ::close(fd);
@@ -304,13 +305,6 @@ int CUmockdevDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, vo
     return device->HandleIoctl(client) ? TRUE : FALSE;
 }
 
-void CUmockdevDevice::OnClientVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)
-{
-    auto* device = static_cast<CUmockdevDevice*>(self);
-    std::lock_guard lock(device->m_mutex);
-    device->Forget(client);
-}
-
 bool CUmockdevDevice::Unreadable(UMockdevIoctlClient* client)
 {
     // The caller's memory could not be read: a bad pointer, or a process
@@ -331,24 +325,29 @@ namespace {
 const char* const kClientKey = "lumo-client";
 } // namespace
 
-void CUmockdevDevice::Forget(UMockdevIoctlClient* client)
+void CUmockdevDevice::ForgetClosed()
 {
-    // The descriptor is closed (or its process died): the kernel releases
-    // what it claimed and drops its URBs.
-    const uint64_t id = reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(client), kClientKey));
-    const auto it = m_clients.find(id);
-    if (id == 0 || it == m_clients.end())
-        return;
-    SClient& state = it->second;
-    for (uint8_t itf : state.claimed)
-        (void)m_model.ReleaseInterface(state.address, itf);
-    for (UMockdevIoctlData* urb : state.pending)
-        umockdev_ioctl_data_unref(urb);
-    for (UMockdevIoctlData* urb : state.completed)
-        umockdev_ioctl_data_unref(urb);
-    const uint8_t address = state.address;
-    m_clients.erase(it);
-    UpdateReadiness(address);
+    // A descriptor that was closed, or whose process died (killed in the
+    // middle of an update): the kernel releases what it claimed and drops
+    // its URBs, so that its waiting IN URBs take no data from the next
+    // program and its claim does not shut that program out.
+    for (auto it = m_clients.begin(); it != m_clients.end();) {
+        SClient& state = it->second;
+        if (!state.client || umockdev_ioctl_client_get_connected(state.client)) {
+            ++it;
+            continue;
+        }
+        for (uint8_t itf : state.claimed)
+            (void)m_model.ReleaseInterface(state.address, itf);
+        for (UMockdevIoctlData* urb : state.pending)
+            umockdev_ioctl_data_unref(urb);
+        for (UMockdevIoctlData* urb : state.completed)
+            umockdev_ioctl_data_unref(urb);
+        g_object_unref(state.client);
+        const uint8_t address = state.address;
+        it = m_clients.erase(it);
+        UpdateReadiness(address);
+    }
 }
 
 bool CUmockdevDevice::HandleIoctl(UMockdevIoctlClient* client)
@@ -358,8 +357,11 @@ bool CUmockdevDevice::HandleIoctl(UMockdevIoctlClient* client)
     if (id == 0) {
         id = ++m_nextClient;
         g_object_set_data(G_OBJECT(client), kKey, reinterpret_cast<gpointer>(static_cast<uintptr_t>(id)));
-        m_clients[id].address = AddressOf(umockdev_ioctl_client_get_devnode(client));
+        SClient& added = m_clients[id];
+        added.address = AddressOf(umockdev_ioctl_client_get_devnode(client));
+        added.client = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
     }
+    ForgetClosed();
     SClient& state = m_clients[id];
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
 

@@ -20,7 +20,12 @@
 // event loop sleeps while no URB is ready to reap.
 //
 // A descriptor that is closed, or whose process dies, gives up its claims and
-// its URBs, as the kernel does.
+// its URBs, as the kernel does (seen at the next request on any descriptor)
+// once umockdev reports it gone. Not emulated: umockdev may go on reporting
+// a process that was killed with an IN URB pending as connected; its claim
+// then lasts until the device leaves the bus.
+// A request whose memory cannot be read (its process died in it) is
+// answered EFAULT.
 //
 // Threads: ioctls are answered on umockdev's worker thread; bus changes of
 // the model are applied to the testbed on a thread of this class; the other
@@ -97,6 +102,7 @@ private:
         std::deque<UMockdevIoctlData*> pending;   // IN URBs waiting for data (owned refs)
         std::deque<UMockdevIoctlData*> completed; // to be reaped (owned refs)
         std::set<uint8_t> claimed;
+        UMockdevIoctlClient* client = nullptr; // owned ref: tells whether it is still open
     };
     struct SKernelDriver {
         std::string name;
@@ -109,11 +115,10 @@ private:
     };
 
     static int OnIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
-    static void OnClientVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
 
     // Worker thread, m_mutex held.
     bool HandleIoctl(UMockdevIoctlClient* client);
-    void Forget(UMockdevIoctlClient* client);
+    void ForgetClosed();
     /// Answers a request whose memory cannot be read; returns true.
     static bool Unreadable(UMockdevIoctlClient* client);
     void Submit(UMockdevIoctlClient* client, SClient& state);
