@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/exit_codes.h"
+#include "app/port_usb_link.h"
 #include "engine/format_version.h"
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
@@ -68,7 +69,7 @@ bool CHeadlessSession::Start(std::string& error)
             return false;
         }
     }
-    m_engine = std::make_unique<CUpdateEngine>(*this, *m_port);
+    m_engine = std::make_unique<CUpdateEngine>(*this, *m_port, std::make_unique<CPortUSBLink>(*m_port));
     if (!m_engine->LoadImage(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
         Fail(m_lastText);
         error = m_failure;

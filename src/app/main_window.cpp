@@ -13,6 +13,7 @@
 
 #include "app/keep_awake.h"
 #include "app/model_name.h"
+#include "app/port_usb_link.h"
 #include "app/window_resources.h"
 #include "app/xrc_panel.h"
 #include "engine/image_check.h"
@@ -132,7 +133,7 @@ bool CImageTransferFrame::CreateUsbObjects(const std::string& traceFile, wxStrin
     const bool traced = traceFile.empty() || m_port->SetWireTrace(traceFile, reason);
     if (!traced)
         error = "ERROR: Unable to write the trace file " + traceFile + ": " + reason;
-    m_engine = std::make_unique<CUpdateEngine>(*this, *m_port);
+    m_engine = std::make_unique<CUpdateEngine>(*this, *m_port, std::make_unique<CPortUSBLink>(*m_port));
     return traced;
 }
 

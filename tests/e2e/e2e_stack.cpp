@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "app/port_usb_link.h"
 #include "app/resources/embedded_image.h"
 #include "engine/engine_test_app.h"
 #include "port/port_usb_event.h"
@@ -51,7 +52,7 @@ void CStack::Start(const std::string& traceFile)
         if (!m_port->SetWireTrace(traceFile, reason))
             throw std::runtime_error(reason);
     }
-    m_engine = std::make_unique<CUpdateEngine>(view, *m_port);
+    m_engine = std::make_unique<CUpdateEngine>(view, *m_port, std::make_unique<CPortUSBLink>(*m_port));
     m_engine->LoadImage(Image().data(), static_cast<uint32_t>(Image().size()));
     m_finishedAtStart = CEngineTestApp::s_finished;
 }

@@ -12,7 +12,7 @@ namespace LumoTest {
 
 class CRecordingHandler : public Tarn::Port::CProtocolBase {
 public:
-    CRecordingHandler(Tarn::Port::CPortBase* port, uint32_t number, int32_t version, std::vector<std::string>* log = nullptr)
+    CRecordingHandler(Tarn::Port::IPort* port, uint32_t number, int32_t version, std::vector<std::string>* log = nullptr)
         : CProtocolBase(port, version), m_number(number), m_log(log) {}
 
     void OnMessage(Tarn::Port::CBitBuffer& buffer, const Tarn::Port::FrameHeader& header) override
