@@ -4,7 +4,7 @@
 
 #include "app/port_usb_link.h"
 #include "app/resources/embedded_image.h"
-#include "engine/engine_test_app.h"
+#include "support/engine_test_app.h"
 #include "port/port_usb_event.h"
 #include "support/pump.h"
 #include "transfer/image_transfer.h"

@@ -12,10 +12,10 @@
 
 #include <wx/event.h>
 
-#include "app/progress.h"
 #include "emulator/instrument.h"
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
+#include "support/recording_progress.h"
 #include "usb/driver/emulated/emulated_driver.h"
 #include "usb/factory.h"
 
@@ -23,19 +23,7 @@ namespace LumoE2E {
 
 /// What the user sees: the status line's texts in order, the gauge's values,
 /// the version line and the Update button.
-class CUserView final : public IProgress {
-public:
-    void SetPercent(int percent) override { percents.push_back(percent); }
-    void ShowMessage(const wxString& text) override { texts.push_back(text.ToStdString()); }
-    void ShowStatus(const wxString& text) override { texts.push_back(text.ToStdString()); }
-    void ShowVersion(const wxString& text) override { version = text.ToStdString(); }
-    void EnableUpdate(bool enable) override { enabled = enable; }
-
-    std::vector<std::string> texts;
-    std::vector<int> percents;
-    std::string version;
-    bool enabled = false;
-};
+using CUserView = LumoTest::CRecordingProgress;
 
 class CStack final : public wxEvtHandler {
 public:

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/progress.h"
+#include "support/recording_progress.h"
 
 namespace ImageTest {
 
@@ -41,15 +41,6 @@ inline std::vector<uint8_t> Slice(const std::vector<uint8_t>& b, size_t at, size
 }
 
 /// Records every call as "status: ...", "message: ...", "version: ...".
-class CRecordingProgress final : public IProgress {
-public:
-    void SetPercent(int percent) override { calls.push_back("percent: " + std::to_string(percent)); }
-    void ShowMessage(const wxString& text) override { calls.push_back("message: " + text.ToStdString()); }
-    void ShowStatus(const wxString& text) override { calls.push_back("status: " + text.ToStdString()); }
-    void ShowVersion(const wxString& text) override { calls.push_back("version: " + text.ToStdString()); }
-    void EnableUpdate(bool enable) override { calls.push_back(enable ? "enable" : "disable"); }
-
-    std::vector<std::string> calls;
-};
+using LumoTest::CRecordingProgress;
 
 } // namespace ImageTest

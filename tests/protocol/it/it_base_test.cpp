@@ -9,6 +9,7 @@
 
 #include "protocol/it/it_base.h"
 #include "support/recording_port.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -44,27 +45,7 @@ public:
     std::vector<std::string> calls;
 };
 
-// Collects trace lines while it is the active log target.
-class CTraceCapture : public wxLog {
-public:
-    CTraceCapture()
-    {
-        wxLog::AddTraceMask("lumo.protocol");
-        m_previous = wxLog::SetActiveTarget(this);
-    }
-    ~CTraceCapture() override
-    {
-        wxLog::SetActiveTarget(m_previous);
-        wxLog::RemoveTraceMask("lumo.protocol");
-    }
-    std::vector<std::string> lines;
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& text) override { lines.push_back(text.ToStdString()); }
-
-private:
-    wxLog* m_previous = nullptr;
-};
+using LumoTest::CTraceCapture;
 
 std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts)
 {
@@ -201,7 +182,7 @@ const std::vector<SBadCase> kOversized = {
 TEST_F(ITDispatch, LengthOrCountPastThePayload_IsDroppedAndTraced)
 {
     for (const SBadCase& c : kOversized) {
-        CTraceCapture trace;
+        CTraceCapture trace("lumo.protocol");
         port.Receive(CRecordingPort::Frame(2, 1, c.id, c.payload));
         EXPECT_TRUE(it.calls.empty()) << c.name;
         ASSERT_EQ(trace.lines.size(), 1u) << c.name;
