@@ -35,7 +35,7 @@ lumo_library(lumo_headless
     ${CMAKE_CURRENT_LIST_DIR}/headless_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/headless_app.cpp
   DEPS lumo_command_line lumo_driver_setup lumo_headless_progress lumo_usb lumo::wxbase
-  PRIVATE_DEPS lumo_engine lumo_port_usb lumo_port_usb_link lumo_keep_awake)
+  PRIVATE_DEPS lumo_engine lumo_port_usb lumo_update_stack lumo_keep_awake)
 
 # The program dispatches the terminal run before the toolkit starts.
 if(TARGET lumo-update)

@@ -12,6 +12,7 @@
 
 #include <wx/event.h>
 
+#include "app/update_stack.h"
 #include "emulator/instrument.h"
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
@@ -59,7 +60,7 @@ public:
     Lumo::Emulator::CInstrument& Instrument() { return *m_instrument; }
     std::shared_ptr<Lumo::Emulator::CInstrument> SharedInstrument() const { return m_instrument; }
     Brom::USB::Driver::CEmulatedDriver& Driver() { return *m_driver; }
-    CUpdateEngine& Engine() { return *m_engine; }
+    CUpdateEngine& Engine() { return *m_stack.Engine(); }
 
     CUserView view;
     std::vector<std::string> accessDenied; ///< EVT_PORT_USB_ACCESS_DENIED texts
@@ -70,9 +71,7 @@ private:
 
     std::shared_ptr<Lumo::Emulator::CInstrument> m_instrument;
     std::shared_ptr<Brom::USB::Driver::CEmulatedDriver> m_driver;
-    std::unique_ptr<Brom::USB::CFactory> m_factory;
-    std::unique_ptr<Brom::Port::CPortUSB> m_port;
-    std::unique_ptr<CUpdateEngine> m_engine;
+    CUpdateStack m_stack;
     int m_finishedAtStart = 0;
 };
 
