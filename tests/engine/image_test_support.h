@@ -5,27 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "support/bytes.h"
 #include "support/recording_progress.h"
 
 namespace ImageTest {
 
-inline uint32_t GetU32(const std::vector<uint8_t>& b, size_t at)
-{
-    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-
-inline uint16_t GetU16(const std::vector<uint8_t>& b, size_t at)
-{
-    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-inline void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v)
-{
-    b[at] = static_cast<uint8_t>(v >> 24);
-    b[at + 1] = static_cast<uint8_t>(v >> 16);
-    b[at + 2] = static_cast<uint8_t>(v >> 8);
-    b[at + 3] = static_cast<uint8_t>(v);
-}
+using LumoTest::GetU16;
+using LumoTest::GetU32;
+using LumoTest::PutU32;
 
 /// Offset of section record `i` inside a BIN file.
 constexpr size_t RecordAt(size_t i)

@@ -9,6 +9,7 @@
 
 #include "protocol/it/it_base.h"
 #include "support/recording_port.h"
+#include "support/bytes.h"
 #include "support/trace_capture.h"
 
 namespace {
@@ -47,24 +48,9 @@ public:
 
 using LumoTest::CTraceCapture;
 
-std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-std::vector<uint8_t> U32(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
-
-std::vector<uint8_t> U16(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
+using LumoTest::Cat;
+using LumoTest::U16;
+using LumoTest::U32;
 
 // One flash area entry of CRpyInfo.
 std::vector<uint8_t> Area()
