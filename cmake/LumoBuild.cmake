@@ -68,6 +68,8 @@ find_package(nlohmann_json 3.2 REQUIRED)
 function(lumo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
+  # Every library is linked on its own by the check in tests/link.
+  set_property(GLOBAL APPEND PROPERTY LUMO_LIBRARIES ${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${LUMO_WARNINGS})
   if(ARG_DEPS)

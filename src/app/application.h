@@ -6,7 +6,7 @@
 #include <wx/weakref.h>
 
 #include "app/driver_setup.h"
-#include "app/update_finished.h"
+#include "engine/update_finished.h"
 
 class CImageTransferFrame;
 

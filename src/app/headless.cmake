@@ -10,14 +10,14 @@ lumo_library(lumo_program_image
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/os_image_file.cpp
     ${CMAKE_CURRENT_LIST_DIR}/version_text.cpp
-  DEPS lumo_engine
+  DEPS lumo_os_image
   PRIVATE_DEPS lumo_version lumo_embedded_image)
 
 # The USB driver the command line chooses: emulated or libusb.
 lumo_library(lumo_driver_setup
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_setup.cpp
-  DEPS lumo_command_line lumo_usb_driver
-  PRIVATE_DEPS lumo_usb_driver_emulated lumo_usb_driver_libusb)
+  DEPS lumo_command_line
+  PRIVATE_DEPS lumo_usb_driver lumo_usb_driver_emulated lumo_usb_driver_libusb)
 
 # What the terminal shows: texts and a bar, or JSON lines (--json).
 lumo_library(lumo_headless_progress
@@ -34,8 +34,8 @@ lumo_library(lumo_headless
     ${CMAKE_CURRENT_LIST_DIR}/device_list.cpp
     ${CMAKE_CURRENT_LIST_DIR}/headless_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/headless_app.cpp
-  DEPS lumo_command_line lumo_driver_setup lumo_headless_progress lumo_engine lumo_port_usb lumo_usb lumo::wxbase
-  PRIVATE_DEPS lumo_keep_awake)
+  DEPS lumo_command_line lumo_driver_setup lumo_headless_progress lumo_usb lumo::wxbase
+  PRIVATE_DEPS lumo_engine lumo_port_usb lumo_update_stack lumo_keep_awake)
 
 # The program dispatches the terminal run before the toolkit starts.
 if(TARGET lumo-update)

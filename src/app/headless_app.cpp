@@ -83,7 +83,7 @@ int CHeadlessApp::ListInstruments()
 bool CHeadlessApp::ChooseInstrument(std::string& location)
 {
     Brom::USB::SDeviceFilter filter;
-    filter.products = {CHeadlessSession::kProductCode};
+    filter.products = {CUpdateStack::kProductCode};
     filter.kind = 0;
     std::vector<SListedDevice> devices;
     std::string error;

@@ -16,7 +16,7 @@
 #include "app/command_line.h"
 #include "app/driver_setup.h"
 #include "app/exit_codes.h"
-#include "app/update_finished.h"
+#include "engine/update_finished.h"
 
 class IRunReport;
 class CHeadlessSession;

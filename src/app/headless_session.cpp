@@ -35,9 +35,7 @@ CHeadlessSession::CHeadlessSession(IProgress& display, std::span<const uint8_t> 
 CHeadlessSession::~CHeadlessSession()
 {
     m_watch.Stop();
-    m_engine.reset();
-    m_port.reset();
-    m_factory.reset();
+    m_stack.Stop();
 }
 
 bool CHeadlessSession::Start(std::string& error)
@@ -45,36 +43,24 @@ bool CHeadlessSession::Start(std::string& error)
     Touch();
     if (m_report)
         ShowPhase(ERunPhase::Waiting);
-    try {
-        m_factory = std::make_unique<Brom::USB::CFactory>(this, wxID_ANY);
-        Brom::USB::SDeviceFilter filter;
-        filter.products = {kProductCode};
-        filter.kind = 0;
-        filter.serialNumber = m_options.serialNumber;
-        filter.location = m_options.location;
-        m_port = std::make_unique<Brom::Port::CPortUSB>(m_factory.get(), filter, this, false);
-    } catch (const Brom::USB::XUSBException& e) {
-        m_port.reset();
-        m_factory.reset();
-        Fail("ERROR: Unable to start USB: " + Brom::USB::ResultText(e.Result()));
+    std::string text;
+    if (!m_stack.StartUsb(this, CUpdateStack::SChoice{m_options.serialNumber, m_options.location}, text)) {
+        Fail(text);
         error = m_failure;
         return false;
     }
-    if (!m_options.traceFile.empty()) {
-        std::string reason;
-        if (!m_port->SetWireTrace(m_options.traceFile, reason)) {
-            Fail("ERROR: Unable to write the trace file " + m_options.traceFile + ": " + reason);
-            error = m_failure;
-            return false;
-        }
+    if (!m_options.traceFile.empty() && !m_stack.StartTrace(m_options.traceFile, text)) {
+        Fail(text);
+        error = m_failure;
+        return false;
     }
-    m_engine = std::make_unique<CUpdateEngine>(*this, *m_port);
-    if (!m_engine->LoadImage(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
+    m_stack.CreateEngine(*this);
+    if (!m_stack.Engine()->LoadImage(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
         Fail(m_lastText);
         error = m_failure;
         return false;
     }
-    if (!m_port->IsOpen())
+    if (!m_stack.Port()->IsOpen())
         ShowMessage(wxString::Format("Please connect your %s to the USB port.", CUpdateEngine::kModelName));
     m_watch.Start(kWatchIntervalMs);
     return true;
@@ -110,8 +96,8 @@ void CHeadlessSession::SetPercent(int percent)
 {
     Touch();
     UpdatePhase();
-    if (m_report && m_engine) {
-        if (const CITProtocol* transfer = m_engine->GetTransfer())
+    if (m_report && m_stack.Engine()) {
+        if (const CITProtocol* transfer = m_stack.Engine()->GetTransfer())
             m_report->ShowBytes(transfer->BytesAcknowledged(), transfer->DataSize());
     }
     m_display.SetPercent(percent);
@@ -160,9 +146,9 @@ void CHeadlessSession::EnableUpdate(bool enable)
 
 void CHeadlessSession::StartUpdate()
 {
-    if (m_outcome != EOutcome::Running || !m_engine)
+    if (m_outcome != EOutcome::Running || !m_stack.Engine())
         return;
-    if (!m_engine->StartUpdate(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
+    if (!m_stack.Engine()->StartUpdate(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
         Fail(m_lastText);
         return;
     }
@@ -172,23 +158,24 @@ void CHeadlessSession::StartUpdate()
 
 void CHeadlessSession::CompareVersions()
 {
-    if (m_outcome != EOutcome::Running || !m_engine)
+    if (m_outcome != EOutcome::Running || !m_stack.Engine())
         return;
-    const uint16_t version = m_engine->InstrumentOsVersion();
-    const uint16_t build = m_engine->InstrumentOsBuild();
+    const CUpdateEngine& engine = *m_stack.Engine();
+    const uint16_t version = engine.InstrumentOsVersion();
+    const uint16_t build = engine.InstrumentOsBuild();
     const bool known = version != CUpdateEngine::kUnknownVersion && build != CUpdateEngine::kUnknownVersion;
     const std::string instrument = known ? VersionText(version, build) : std::string("unknown");
     m_display.ShowMessage(wxString::Format("%s OS: %s", CUpdateEngine::kModelName, instrument));
     m_display.ShowMessage(
-        wxString::Format("Image OS: %s", VersionText(m_engine->ImageVersion(), m_engine->ImageBuild())));
-    const bool equal = known && version == m_engine->ImageVersion() && build == m_engine->ImageBuild();
+        wxString::Format("Image OS: %s", VersionText(engine.ImageVersion(), engine.ImageBuild())));
+    const bool equal = known && version == engine.ImageVersion() && build == engine.ImageBuild();
     m_display.ShowMessage(equal ? "The OS is up to date." : "An update is available.");
     Finish(equal ? EOutcome::UpToDate : EOutcome::UpdateAvailable, std::string());
 }
 
 void CHeadlessSession::Watch(wxTimerEvent&)
 {
-    if (m_outcome != EOutcome::Running || !m_engine)
+    if (m_outcome != EOutcome::Running || !m_stack.Engine())
         return;
     UpdatePhase();
     if (m_report)
@@ -197,8 +184,8 @@ void CHeadlessSession::Watch(wxTimerEvent&)
     // that is held by another program, or left again at once) is not the
     // end: the engine starts afresh when the instrument opens, and the port
     // reports an instrument it cannot get. The wait decides otherwise.
-    const bool waiting = !m_updateStarted && !(m_port && m_port->IsOpen());
-    if (m_engine->GetState() == CUpdateEngine::kError && !waiting) {
+    const bool waiting = !m_updateStarted && !(m_stack.Port() && m_stack.Port()->IsOpen());
+    if (m_stack.Engine()->GetState() == CUpdateEngine::kError && !waiting) {
         // An instrument that another program holds ends the engine with the
         // port's error; what the user needs is who holds it.
         if (const int held = HeldSlot(); held >= 0 && MayBeOurs(held)) {
@@ -213,7 +200,7 @@ void CHeadlessSession::Watch(wxTimerEvent&)
         return;
     const long long seconds =
         std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(m_options.quietLimit).count());
-    if (m_updateStarted || m_engine->IsBusy()) {
+    if (m_updateStarted || m_stack.Engine()->IsBusy()) {
         Fail("ERROR: No progress for " + std::to_string(seconds) + " s.");
     } else if (!m_openRefusal.empty()) {
         Finish(EOutcome::CannotOpen, m_openRefusal);
@@ -228,7 +215,8 @@ bool CHeadlessSession::MayBeOurs(int index) const
     if (m_options.serialNumber.empty() && m_options.location.empty())
         return true;
     const Brom::USB::CUSBDeviceInfo* info =
-        m_factory && m_factory->GetManager() ? m_factory->GetManager()->GetDeviceInfo(index) : nullptr;
+        m_stack.Factory() && m_stack.Factory()->GetManager() ? m_stack.Factory()->GetManager()->GetDeviceInfo(index)
+                                                             : nullptr;
     if (!info)
         return false;
     if (!m_options.location.empty())
@@ -264,9 +252,9 @@ void CHeadlessSession::OnAccessDenied(Brom::Port::CPortUSBEventEx& event)
 
 int CHeadlessSession::HeldSlot() const
 {
-    if (!m_factory)
+    if (!m_stack.Factory())
         return -1;
-    const Brom::USB::CUSBMan* manager = m_factory->GetManager();
+    const Brom::USB::CUSBMan* manager = m_stack.Factory()->GetManager();
     for (int i = 0; i < manager->SlotCount(); ++i) {
         const Brom::USB::CUSBDeviceInfo* info = manager->GetDeviceInfo(i);
         if (info && info->openDenied && !manager->IsOpen(i))
@@ -279,27 +267,25 @@ std::string CHeadlessSession::InUseText(int index) const
 {
     // Names the program that holds it where the system lets us see it.
     std::string holder;
-    if (m_factory && index >= 0) {
-        if (const Brom::USB::CUSBDeviceInfo* info = m_factory->GetManager()->GetDeviceInfo(index))
+    if (m_stack.Factory() && index >= 0) {
+        if (const Brom::USB::CUSBDeviceInfo* info = m_stack.Factory()->GetManager()->GetDeviceInfo(index))
             holder = info->heldBy;
     }
-    return std::string("ERROR: Unable to contact the ") + CUpdateEngine::kModelName +
-           " connected to the USB-port. The instrument appears to be in use by another application" +
-           (holder.empty() ? std::string(".") : ": " + holder + ".");
+    return "ERROR: " + CUpdateStack::InUseSentence() + (holder.empty() ? std::string(".") : ": " + holder + ".");
 }
 
 void CHeadlessSession::UpdatePhase()
 {
-    if (!m_report || !m_engine || m_outcome != EOutcome::Running)
+    if (!m_report || !m_stack.Engine() || m_outcome != EOutcome::Running)
         return;
-    const bool open = m_port && m_port->IsOpen();
+    const bool open = m_stack.Port() && m_stack.Port()->IsOpen();
     if (open) {
-        if (const Brom::USB::CUSBDeviceInfo* device = m_port->GetDevice()) {
+        if (const Brom::USB::CUSBDeviceInfo* device = m_stack.Port()->GetDevice()) {
             m_serialNumber = device->serialNumber;
             m_location = device->location;
         }
     }
-    switch (m_engine->GetState()) {
+    switch (m_stack.Engine()->GetState()) {
     case CUpdateEngine::kIdle:
     case CUpdateEngine::kError:
         if (m_updateStarted)
@@ -310,7 +296,7 @@ void CHeadlessSession::UpdatePhase()
         }
         // The engine enables the update only after asking for the versions,
         // which can be over between two looks.
-        if (m_engine->GetState() == CUpdateEngine::kIdle) {
+        if (m_stack.Engine()->GetState() == CUpdateEngine::kIdle) {
             if (m_phase == ERunPhase::Waiting)
                 ShowPhase(ERunPhase::Connecting);
             if (m_enabled)
@@ -330,7 +316,7 @@ void CHeadlessSession::UpdatePhase()
         ShowPhase(ERunPhase::RebootToUpdate);
         return;
     case CUpdateEngine::kTransferring: {
-        const CITProtocol* transfer = m_engine->GetTransfer();
+        const CITProtocol* transfer = m_stack.Engine()->GetTransfer();
         if (!transfer)
             return;
         switch (transfer->GetState()) {
@@ -382,14 +368,15 @@ void CHeadlessSession::Finish(EOutcome outcome, const std::string& failure)
     m_summary.error = failure;
     m_summary.serialNumber = m_serialNumber;
     m_summary.port = m_location;
-    if (m_engine) {
-        m_summary.image = SRunVersion{m_engine->ImageVersion(), m_engine->ImageBuild()};
+    if (m_stack.Engine()) {
+        m_summary.image = SRunVersion{m_stack.Engine()->ImageVersion(), m_stack.Engine()->ImageBuild()};
         // The instrument's OS: what the connected instrument reports now
         // when it runs its OS (after an update, the new one), else what it
         // reported when it connected.
-        const Brom::USB::CUSBDeviceInfo* device = m_port && m_port->IsOpen() ? m_port->GetDevice() : nullptr;
-        const uint16_t version = m_engine->InstrumentOsVersion();
-        const uint16_t build = m_engine->InstrumentOsBuild();
+        const Brom::USB::CUSBDeviceInfo* device =
+            m_stack.Port() && m_stack.Port()->IsOpen() ? m_stack.Port()->GetDevice() : nullptr;
+        const uint16_t version = m_stack.Engine()->InstrumentOsVersion();
+        const uint16_t build = m_stack.Engine()->InstrumentOsBuild();
         if (!m_options.checkOnly && device && device->osKind == 0 && device->osVersion != 0xFFFF &&
             device->osBuild != 0xFFFF)
             m_summary.instrument = SRunVersion{device->osVersion, device->osBuild};

@@ -23,6 +23,7 @@
 
 #include "app/progress.h"
 #include "app/run_report.h"
+#include "app/update_stack.h"
 
 class CUpdateEngine;
 
@@ -48,8 +49,6 @@ public:
         CannotOpen = 6,      ///< the instrument could not be opened
     };
 
-    /// Product code of the instrument model the port accepts.
-    static constexpr int32_t kProductCode = 12;
     /// How often the session looks at the engine.
     static constexpr int kWatchIntervalMs = 100;
 
@@ -130,9 +129,7 @@ private:
     IRunReport* m_report = nullptr;
     std::span<const uint8_t> m_image;
     SOptions m_options;
-    std::unique_ptr<Brom::USB::CFactory> m_factory;
-    std::unique_ptr<Brom::Port::CPortUSB> m_port;
-    std::unique_ptr<CUpdateEngine> m_engine;
+    CUpdateStack m_stack; ///< USB stream factory, port and update engine
     wxTimer m_watch;
     std::chrono::steady_clock::time_point m_lastActivity;
     bool m_updateRequested = false; ///< StartUpdate (or the comparison) is queued or was called

@@ -13,6 +13,7 @@
 
 #include "app/keep_awake.h"
 #include "app/model_name.h"
+#include "app/update_stack.h"
 #include "app/window_resources.h"
 #include "app/xrc_panel.h"
 #include "engine/image_check.h"
@@ -105,34 +106,22 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
 
 CImageTransferFrame::~CImageTransferFrame()
 {
-    // The engine takes itself off the port, and the port leaves the
-    // factory's chain: each goes before the object it holds on to.
-    m_engine.reset();
-    m_port.reset();
-    m_factory.reset();
+    m_stack.Stop();
 }
 
 bool CImageTransferFrame::CreateUsbObjects(const std::string& traceFile, wxString& error)
 {
-    Brom::USB::SDeviceFilter filter;
-    filter.products = {kProductCode};
-    filter.kind = 0;
-    try {
-        m_factory = std::make_unique<Brom::USB::CFactory>(this, wxID_ANY);
-        m_port = std::make_unique<Brom::Port::CPortUSB>(m_factory.get(), filter, this, false);
-    } catch (const Brom::USB::XUSBException& e) {
-        m_port.reset();
-        m_factory.reset();
-        error = "ERROR: Unable to start USB: " + Brom::USB::ResultText(e.Result());
+    std::string text;
+    if (!m_stack.StartUsb(this, CUpdateStack::SChoice{}, text)) {
+        error = text;
         return false;
     }
     // Before the engine exists nothing has been sent: the trace holds the
     // whole conversation.
-    std::string reason;
-    const bool traced = traceFile.empty() || m_port->SetWireTrace(traceFile, reason);
+    const bool traced = traceFile.empty() || m_stack.StartTrace(traceFile, text);
     if (!traced)
-        error = "ERROR: Unable to write the trace file " + traceFile + ": " + reason;
-    m_engine = std::make_unique<CUpdateEngine>(*this, *m_port);
+        error = text;
+    m_stack.CreateEngine(*this);
     return traced;
 }
 
@@ -212,8 +201,8 @@ bool CImageTransferFrame::CheckImage()
     // The engine's check also keeps the image's version and build for the
     // final comparison. Without an engine the same check still shows the
     // image's version.
-    if (m_engine)
-        return m_engine->LoadImage(m_imageBytes, m_imageSize);
+    if (CUpdateEngine* engine = m_stack.Engine())
+        return engine->LoadImage(m_imageBytes, m_imageSize);
     SImageVersion version;
     return ::CheckImage(m_imageBytes, m_imageSize, *this, version);
 }
@@ -222,14 +211,14 @@ void CImageTransferFrame::StartUpdate()
 {
     // The result is not used: the engine reports failures itself and
     // enables the button again when an instrument is ready.
-    if (m_engine)
-        (void)m_engine->StartUpdate(m_imageBytes, m_imageSize);
+    if (CUpdateEngine* engine = m_stack.Engine())
+        (void)engine->StartUpdate(m_imageBytes, m_imageSize);
 }
 
 bool CImageTransferFrame::IsUpdateBusy() const
 {
     // A failed transfer tells the engine, which then leaves its busy states.
-    return m_engine && m_engine->IsBusy();
+    return m_stack.Engine() && m_stack.Engine()->IsBusy();
 }
 
 void CImageTransferFrame::SetPercent(int percent)
@@ -301,12 +290,9 @@ void CImageTransferFrame::OnUsbResult(Brom::USB::CEvent& event)
 void CImageTransferFrame::OnDeviceInUse(Brom::Port::CPortUSBEventEx& WXUNUSED(event))
 {
     wxMessageDialog box(this,
-                        wxString::Format("Unable to contact the %s connected to the USB-port. The "
-                                         "instrument appears to be in use by another application."
-                                         "\n\nPlease make sure that you have no other Lumo "
-                                         "applications running, then re-connect instrument or "
-                                         "restart this application.",
-                                         kModelName),
+                        wxString(CUpdateStack::InUseSentence() +
+                                 ".\n\nPlease make sure that you have no other Lumo applications running, "
+                                 "then re-connect instrument or restart this application."),
                         wxString::Format("Unable To Contact %s", kModelName),
                         wxOK | wxICON_EXCLAMATION);
     box.ShowModal();

@@ -14,6 +14,7 @@
 #include <wx/dialog.h>
 
 #include "app/progress.h"
+#include "app/update_stack.h"
 
 class CUpdateEngine;
 class wxButton;
@@ -36,9 +37,6 @@ inline constexpr int kToolBuildNumber = LUMO_BUILD_NUMBER;
 
 class CImageTransferFrame : public wxDialog, public IProgress {
 public:
-    /// Product code of the one instrument model the window's port accepts.
-    static constexpr int32_t kProductCode = 12;
-
     /// Builds the window (layout, build label, icon), creates the USB stream
     /// factory, the USB port and the update engine, loads the OS image
     /// `image` and runs its start-up check; on success the window is centred
@@ -112,9 +110,7 @@ private:
 
     // Owned; created in this order, deleted in the reverse order. Null when
     // the transport could not start.
-    std::unique_ptr<Brom::USB::CFactory> m_factory; ///< USB stream factory
-    std::unique_ptr<Brom::Port::CPortUSB> m_port;   ///< USB port for the instrument
-    std::unique_ptr<CUpdateEngine> m_engine;        ///< the update engine
+    CUpdateStack m_stack; ///< USB stream factory, port and update engine
 
     /// The embedded OS image; belongs to the program, never freed. Empty
     /// until the image has been found and taken.

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "engine/image_bytes.h"
-#include "engine/sum16.h"
+#include "protocol/sum16.h"
 
 using ImageBytes::ReadU16BE;
 

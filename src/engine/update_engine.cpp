@@ -3,14 +3,12 @@
 #include <wx/app.h>
 
 #include "app/progress.h"
-#include "app/update_finished.h"
 #include "engine/cab_file.h"
 #include "engine/device_link.h"
 #include "engine/format_version.h"
 #include "engine/image_check.h"
-#include "engine/port_usb_link.h"
+#include "engine/update_finished.h"
 #include "port/port_base.h"
-#include "port/port_usb.h"
 #include "transfer/image_transfer.h"
 #include "usb/device_info.h"
 
@@ -39,8 +37,8 @@ CUpdateEngine::CUpdateEngine(IProgress& progress, Tarn::Port::CPortBase& port, c
 {
 }
 
-CUpdateEngine::CUpdateEngine(IProgress& progress, Brom::Port::CPortUSB& port)
-    : CUpdateEngine(progress, port, nullptr, std::make_unique<CPortUSBLink>(port))
+CUpdateEngine::CUpdateEngine(IProgress& progress, Tarn::Port::CPortBase& port, std::unique_ptr<IDeviceLink> link)
+    : CUpdateEngine(progress, port, nullptr, std::move(link))
 {
 }
 

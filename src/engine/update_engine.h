@@ -22,9 +22,10 @@ class CITProtocol;
 class IDeviceLink;
 class IProgress;
 
-namespace Brom::Port {
-class CPortUSB;
+namespace Tarn::Port {
+class CPortBase;
 }
+
 
 class CUpdateEngine : public Tarn::Protocol::Ctrl::CCtrlBase,
                       public IITFinish,
@@ -59,8 +60,9 @@ public:
     /// and becomes idle. `progress`, `port` and `link` are not owned and
     /// must outlive the engine.
     CUpdateEngine(IProgress& progress, Tarn::Port::CPortBase& port, const IDeviceLink& link);
-    /// The same on the USB port, which answers for its device itself.
-    CUpdateEngine(IProgress& progress, Brom::Port::CPortUSB& port);
+    /// The same with a link the engine owns (the application's wiring gives
+    /// the USB port's link here); `link` must not be null.
+    CUpdateEngine(IProgress& progress, Tarn::Port::CPortBase& port, std::unique_ptr<IDeviceLink> link);
     /// Takes itself off the port, frees the send buffer, deletes the transfer
     /// sequencer (it takes itself off the port), stops the timer.
     ~CUpdateEngine() override;

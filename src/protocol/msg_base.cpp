@@ -4,24 +4,23 @@
 
 namespace Tarn::Port {
 
-void CMsgBase::EncodeHeader(CBitBuffer& buffer, uint32_t id)
+uint32_t CMsgBase::Encode(CBitBuffer& buffer)
 {
-    m_owner->EncodeHeader(buffer, id);
-}
-
-void CMsgBase::EncodeTrailer(CBitBuffer& buffer)
-{
+    m_owner->EncodeHeader(buffer, m_id);
+    EncodePayload(buffer);
     m_owner->EncodeTrailer(buffer);
+    return buffer.Failed() ? 0 : buffer.GetPos() / 8;
 }
 
-void CMsgBase::DecodeHeader(CBitBuffer& buffer, uint32_t id, FrameHeader* header)
+uint32_t CMsgBase::Decode(CBitBuffer& buffer)
 {
-    m_owner->DecodeHeader(buffer, id, header);
+    m_owner->DecodeHeader(buffer, m_id, &m_decodedHeader);
+    DecodePayload(buffer);
+    m_decodedTrailer = m_owner->DecodeTrailer(buffer);
+    return buffer.GetPos() / 8;
 }
 
-uint16_t CMsgBase::DecodeTrailer(CBitBuffer& buffer)
-{
-    return m_owner->DecodeTrailer(buffer);
-}
+void CMsgBase::EncodePayload(CBitBuffer&) {}
+void CMsgBase::DecodePayload(CBitBuffer&) {}
 
 } // namespace Tarn::Port

@@ -1,7 +1,8 @@
 #pragma once
-// Base of every message class. A message writes and reads its own payload;
-// the frame header and trailer around it are the port's, reached through the
-// owning handler, so a message never knows the frame format.
+// Base of every message class. A message writes and reads only its own
+// payload (EncodePayload, DecodePayload); Encode and Decode put the frame
+// header and trailer around it, both the port's, reached through the owning
+// handler, so a message never knows the frame format.
 
 #include <cstdint>
 
@@ -14,30 +15,39 @@ class CProtocolBase;
 
 class CMsgBase {
 public:
-    /// `owner` is the handler the message belongs to (not owned).
-    explicit CMsgBase(CProtocolBase* owner) : m_owner(owner) {}
+    /// `owner` is the handler the message belongs to (not owned); `id` the
+    /// message id written into the frame header.
+    CMsgBase(CProtocolBase* owner, uint32_t id) : m_owner(owner), m_id(id) {}
     virtual ~CMsgBase() = default;
 
-    /// Writes the whole frame from byte 0; returns the frame length in bytes.
-    virtual uint32_t Encode(CBitBuffer& buffer) = 0;
+    /// Writes the whole frame from byte 0: header, payload, trailer. Returns
+    /// the frame length in bytes, or 0 when some field did not fit the
+    /// buffer (the buffer is then Failed()).
+    uint32_t Encode(CBitBuffer& buffer);
     /// Reads the payload of a received frame (buffer at the first payload
     /// byte) and the trailer; returns the buffer position in bytes after it.
     /// A short frame leaves buffer.Failed() set; the caller drops it.
-    virtual uint32_t Decode(CBitBuffer& buffer) = 0;
+    uint32_t Decode(CBitBuffer& buffer);
+
+    /// The message id.
+    uint32_t Id() const { return m_id; }
+    /// The frame header and the trailer's value (the CRC of the USB port's
+    /// frames) of the last Decode.
+    const FrameHeader& DecodedHeader() const { return m_decodedHeader; }
+    uint16_t DecodedTrailer() const { return m_decodedTrailer; }
 
 protected:
-    void EncodeHeader(CBitBuffer& buffer, uint32_t id);
-    void EncodeTrailer(CBitBuffer& buffer);
-    void DecodeHeader(CBitBuffer& buffer, uint32_t id, FrameHeader* header = nullptr);
-    uint16_t DecodeTrailer(CBitBuffer& buffer);
-
-    /// What Encode returns: the frame length in bytes, or 0 when some field
-    /// did not fit the buffer.
-    static uint32_t FrameLength(const CBitBuffer& buffer) { return buffer.Failed() ? 0 : buffer.GetPos() / 8; }
-    /// What Decode returns: the buffer position in bytes.
-    static uint32_t Consumed(const CBitBuffer& buffer) { return buffer.GetPos() / 8; }
+    /// The payload's fields in wire order. A message without payload keeps
+    /// these empty defaults.
+    virtual void EncodePayload(CBitBuffer& buffer);
+    virtual void DecodePayload(CBitBuffer& buffer);
 
     CProtocolBase* m_owner;
+
+private:
+    uint32_t m_id;
+    FrameHeader m_decodedHeader;
+    uint16_t m_decodedTrailer = 0;
 };
 
 } // namespace Tarn::Port

@@ -2,7 +2,6 @@
 
 #include <wx/log.h>
 
-#include "port/port_base.h"
 #include "protocol/msg_base.h"
 
 namespace Tarn::Port {

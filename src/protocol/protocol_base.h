@@ -8,18 +8,18 @@
 #include <string>
 
 #include "protocol/bit_buffer.h"
+#include "protocol/port_interface.h"
 #include "protocol/port_types.h"
 
 namespace Tarn::Port {
 
 class CMsgBase;
-class CPortBase;
 
 class CProtocolBase {
 public:
     /// `port` is not owned (null only in the placeholder); `version` is
     /// written into every frame this handler sends.
-    CProtocolBase(CPortBase* port, int32_t version) : m_version(version), m_port(port) {}
+    CProtocolBase(IPort* port, int32_t version) : m_version(version), m_port(port) {}
     virtual ~CProtocolBase() = default;
     CProtocolBase(const CProtocolBase&) = delete;
     CProtocolBase& operator=(const CProtocolBase&) = delete;
@@ -48,7 +48,7 @@ public:
     std::string ErrorText(const PortError& error) const;
 
     int32_t GetVersion() const { return m_version; }
-    CPortBase* GetPort() const { return m_port; }
+    IPort* GetPort() const { return m_port; }
 
 protected:
     /// Decodes `msg` from the received frame whose payload starts at the
@@ -61,7 +61,7 @@ protected:
 
 private:
     int32_t m_version;
-    CPortBase* m_port;
+    IPort* m_port;
 };
 
 /// The placeholder in every port slot without a handler: drops every frame.

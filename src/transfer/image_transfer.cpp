@@ -6,8 +6,8 @@
 #include <wx/utils.h>
 
 #include "app/progress.h"
-#include "engine/sum16.h"
-#include "port/port_base.h"
+#include "protocol/port_interface.h"
+#include "protocol/sum16.h"
 #include "protocol/ui/ui_protocol.h"
 
 namespace IT = Tarn::Protocol::IT;
@@ -43,7 +43,7 @@ uint32_t TransferDisplayValue(int percent)
 
 } // namespace
 
-CITProtocol::CITProtocol(Tarn::Port::CPortBase* port, IITFinish& finish, IProgress& progress,
+CITProtocol::CITProtocol(Tarn::Port::IPort* port, IITFinish& finish, IProgress& progress,
                          uint8_t* sendBuffer, uint32_t sendBufferSize, bool useUI)
     : CITBase(port, IT::kProtocolVersion),
       m_progress(progress),

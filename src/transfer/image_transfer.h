@@ -67,7 +67,7 @@ public:
     /// instrument speaks UI version 1. The chunk size is min(M less the
     /// frame's header and trailer and the 4-byte length field, 65536); the
     /// chunk buffer is allocated here. Does not file itself with the port.
-    CITProtocol(Tarn::Port::CPortBase* port, IITFinish& finish, IProgress& progress,
+    CITProtocol(Tarn::Port::IPort* port, IITFinish& finish, IProgress& progress,
                 uint8_t* sendBuffer, uint32_t sendBufferSize, bool useUI);
     /// Takes itself off the port (if still filed there), destroys the UI
     /// client and stops the timer.
@@ -159,7 +159,7 @@ private:
     EState m_state = Idle;
     IProgress& m_progress;
     IITFinish& m_finish;
-    Tarn::Port::CPortBase* m_port;
+    Tarn::Port::IPort* m_port;
     std::unique_ptr<Brom::Protocol::UI::CUIProtocol> m_ui;
     uint8_t* m_sendBuffer;
     uint32_t m_sendBufferSize;

@@ -14,4 +14,5 @@ lumo_library(lumo_usb
     ${CMAKE_CURRENT_LIST_DIR}/usb_event.cpp
     ${CMAKE_CURRENT_LIST_DIR}/stream_duplex.cpp
     ${CMAKE_CURRENT_LIST_DIR}/factory.cpp
-  DEPS lumo_usb_driver lumo::wxbase Threads::Threads)
+  DEPS lumo_usb_driver lumo::wxbase
+  PRIVATE_DEPS Threads::Threads)

@@ -2,8 +2,9 @@
 
 #include <stdexcept>
 
+#include "app/update_stack.h"
 #include "app/resources/embedded_image.h"
-#include "engine/engine_test_app.h"
+#include "support/engine_test_app.h"
 #include "port/port_usb_event.h"
 #include "support/pump.h"
 #include "transfer/image_transfer.h"
@@ -40,27 +41,20 @@ void CStack::Start(const std::string& traceFile)
     Bind(Brom::Port::EVT_PORT_USB_ACCESS_DENIED,
          [this](Brom::Port::CPortUSBEventEx& event) { accessDenied.push_back(event.GetText()); });
 
-    // As the window does: factory, port (product 12, kind 0), engine.
-    m_factory = std::make_unique<Brom::USB::CFactory>(this, wxID_ANY);
-    Brom::USB::SDeviceFilter filter;
-    filter.products = {12};
-    filter.kind = 0;
-    m_port = std::make_unique<Brom::Port::CPortUSB>(m_factory.get(), filter, this, false);
-    if (!traceFile.empty()) {
-        std::string reason;
-        if (!m_port->SetWireTrace(traceFile, reason))
-            throw std::runtime_error(reason);
-    }
-    m_engine = std::make_unique<CUpdateEngine>(view, *m_port);
-    m_engine->LoadImage(Image().data(), static_cast<uint32_t>(Image().size()));
+    // As the window does: factory, port (product 12, kind 0), trace, engine.
+    std::string error;
+    if (!m_stack.StartUsb(this, CUpdateStack::SChoice{}, error))
+        throw std::runtime_error(error);
+    if (!traceFile.empty() && !m_stack.StartTrace(traceFile, error))
+        throw std::runtime_error(error);
+    m_stack.CreateEngine(view);
+    m_stack.Engine()->LoadImage(Image().data(), static_cast<uint32_t>(Image().size()));
     m_finishedAtStart = CEngineTestApp::s_finished;
 }
 
 CStack::~CStack()
 {
-    m_engine.reset();
-    m_port.reset();
-    m_factory.reset();
+    m_stack.Stop();
     Brom::USB::Driver::Install(nullptr);
     m_driver.reset();
     m_instrument.reset();
@@ -73,21 +67,21 @@ std::span<const uint8_t> CStack::Image()
 
 bool CStack::WaitReady()
 {
-    return LumoTest::PumpUntil([this] { return m_engine->GetState() == CUpdateEngine::kIdle && view.enabled; },
+    return LumoTest::PumpUntil([this] { return m_stack.Engine()->GetState() == CUpdateEngine::kIdle && view.enabled; },
                                kHangGuard);
 }
 
 bool CStack::StartUpdate()
 {
     view.enabled = false; // the window disables the button itself
-    return m_engine->StartUpdate(Image().data(), static_cast<uint32_t>(Image().size()));
+    return m_stack.Engine()->StartUpdate(Image().data(), static_cast<uint32_t>(Image().size()));
 }
 
 bool CStack::WaitSettled()
 {
     return LumoTest::PumpUntil(
         [this] {
-            return Finished() > 0 || m_engine->GetState() == CUpdateEngine::kError ||
+            return Finished() > 0 || m_stack.Engine()->GetState() == CUpdateEngine::kError ||
                    TransferState() == CITProtocol::Failed;
         },
         kHangGuard);
@@ -100,14 +94,14 @@ int CStack::Finished() const
 
 int CStack::TransferState() const
 {
-    const CITProtocol* transfer = m_engine->GetTransfer();
+    const CITProtocol* transfer = m_stack.Engine()->GetTransfer();
     return transfer ? static_cast<int>(transfer->GetState()) : -1;
 }
 
 bool CStack::Replug()
 {
     m_instrument->Unplug();
-    if (!LumoTest::PumpUntil([this] { return !m_port->IsOpen(); }, kHangGuard))
+    if (!LumoTest::PumpUntil([this] { return !m_stack.Port()->IsOpen(); }, kHangGuard))
         return false;
     m_instrument->Plug();
     return true;

@@ -12,10 +12,11 @@
 
 #include <wx/event.h>
 
-#include "app/progress.h"
+#include "app/update_stack.h"
 #include "emulator/instrument.h"
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
+#include "support/recording_progress.h"
 #include "usb/driver/emulated/emulated_driver.h"
 #include "usb/factory.h"
 
@@ -23,19 +24,7 @@ namespace LumoE2E {
 
 /// What the user sees: the status line's texts in order, the gauge's values,
 /// the version line and the Update button.
-class CUserView final : public IProgress {
-public:
-    void SetPercent(int percent) override { percents.push_back(percent); }
-    void ShowMessage(const wxString& text) override { texts.push_back(text.ToStdString()); }
-    void ShowStatus(const wxString& text) override { texts.push_back(text.ToStdString()); }
-    void ShowVersion(const wxString& text) override { version = text.ToStdString(); }
-    void EnableUpdate(bool enable) override { enabled = enable; }
-
-    std::vector<std::string> texts;
-    std::vector<int> percents;
-    std::string version;
-    bool enabled = false;
-};
+using CUserView = LumoTest::CRecordingProgress;
 
 class CStack final : public wxEvtHandler {
 public:
@@ -71,7 +60,7 @@ public:
     Lumo::Emulator::CInstrument& Instrument() { return *m_instrument; }
     std::shared_ptr<Lumo::Emulator::CInstrument> SharedInstrument() const { return m_instrument; }
     Brom::USB::Driver::CEmulatedDriver& Driver() { return *m_driver; }
-    CUpdateEngine& Engine() { return *m_engine; }
+    CUpdateEngine& Engine() { return *m_stack.Engine(); }
 
     CUserView view;
     std::vector<std::string> accessDenied; ///< EVT_PORT_USB_ACCESS_DENIED texts
@@ -82,9 +71,7 @@ private:
 
     std::shared_ptr<Lumo::Emulator::CInstrument> m_instrument;
     std::shared_ptr<Brom::USB::Driver::CEmulatedDriver> m_driver;
-    std::unique_ptr<Brom::USB::CFactory> m_factory;
-    std::unique_ptr<Brom::Port::CPortUSB> m_port;
-    std::unique_ptr<CUpdateEngine> m_engine;
+    CUpdateStack m_stack;
     int m_finishedAtStart = 0;
 };
 

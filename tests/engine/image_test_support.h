@@ -5,27 +5,14 @@
 #include <string>
 #include <vector>
 
-#include "app/progress.h"
+#include "support/bytes.h"
+#include "support/recording_progress.h"
 
 namespace ImageTest {
 
-inline uint32_t GetU32(const std::vector<uint8_t>& b, size_t at)
-{
-    return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-
-inline uint16_t GetU16(const std::vector<uint8_t>& b, size_t at)
-{
-    return static_cast<uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-inline void PutU32(std::vector<uint8_t>& b, size_t at, uint32_t v)
-{
-    b[at] = static_cast<uint8_t>(v >> 24);
-    b[at + 1] = static_cast<uint8_t>(v >> 16);
-    b[at + 2] = static_cast<uint8_t>(v >> 8);
-    b[at + 3] = static_cast<uint8_t>(v);
-}
+using LumoTest::GetU16;
+using LumoTest::GetU32;
+using LumoTest::PutU32;
 
 /// Offset of section record `i` inside a BIN file.
 constexpr size_t RecordAt(size_t i)
@@ -41,15 +28,6 @@ inline std::vector<uint8_t> Slice(const std::vector<uint8_t>& b, size_t at, size
 }
 
 /// Records every call as "status: ...", "message: ...", "version: ...".
-class CRecordingProgress final : public IProgress {
-public:
-    void SetPercent(int percent) override { calls.push_back("percent: " + std::to_string(percent)); }
-    void ShowMessage(const wxString& text) override { calls.push_back("message: " + text.ToStdString()); }
-    void ShowStatus(const wxString& text) override { calls.push_back("status: " + text.ToStdString()); }
-    void ShowVersion(const wxString& text) override { calls.push_back("version: " + text.ToStdString()); }
-    void EnableUpdate(bool enable) override { calls.push_back(enable ? "enable" : "disable"); }
-
-    std::vector<std::string> calls;
-};
+using LumoTest::CRecordingProgress;
 
 } // namespace ImageTest

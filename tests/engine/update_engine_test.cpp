@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "engine/device_link.h"
-#include "engine/engine_test_app.h"
+#include "support/engine_test_app.h"
 #include "engine/image_test_support.h"
 #include "engine/update_engine.h"
 #include "lumo-image/image_builder.h"

@@ -11,6 +11,7 @@
 #include "app/keep_awake.h"
 #include "gui/logind_mock.h"
 #include "support/pump.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -20,34 +21,7 @@ using LumoTest::PumpFor;
 using LumoTest::PumpUntil;
 using namespace std::chrono_literals;
 
-/// Collects the "lumo.power" trace while it lives.
-class CTraceCapture : public wxLog {
-public:
-    CTraceCapture()
-    {
-        wxLog::AddTraceMask("lumo.power");
-        m_previous = wxLog::SetActiveTarget(this);
-    }
-    ~CTraceCapture() override
-    {
-        wxLog::SetActiveTarget(m_previous);
-        wxLog::RemoveTraceMask("lumo.power");
-    }
-    bool Has(const std::string& part) const
-    {
-        for (const std::string& line : lines)
-            if (line.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> lines;
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& text) override { lines.push_back(text.ToStdString()); }
-
-private:
-    wxLog* m_previous = nullptr;
-};
+using LumoTest::CTraceCapture;
 
 /// Pumps until the request under way has been answered.
 bool Answered(const CSleepInhibitor& lock)
@@ -190,7 +164,7 @@ TEST_F(KeepAwakeWithLogind, Destruction_ReleasesTheLock)
 TEST_F(KeepAwakeWithLogind, Refused_NothingHeldAndTheRefusalIsTraced)
 {
     ASSERT_TRUE(m_logind.RefuseInhibit("org.freedesktop.DBus.Error.AccessDenied", "Permission denied by policy"));
-    CTraceCapture trace;
+    CTraceCapture trace("lumo.power");
     CSleepInhibitor lock("who", "why");
     lock.Acquire();
     ASSERT_TRUE(Answered(lock));

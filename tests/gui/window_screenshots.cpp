@@ -26,7 +26,7 @@
 
 #include "app/main_window.h"
 #include "app/resources/embedded_image.h"
-#include "app/update_finished.h"
+#include "engine/update_finished.h"
 #include "emulator/instrument.h"
 #include "emulator/scenario.h"
 #include "support/pump.h"

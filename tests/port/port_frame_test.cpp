@@ -87,8 +87,8 @@ TEST_F(PortFrame, Receive_DecodeReturnsFrameLengthAndHeader)
         {
             CBytesMsg msg(this, 9, std::vector<uint8_t>(3));
             consumed = msg.Decode(buffer);
-            header = msg.header;
-            crc = msg.crc;
+            header = msg.DecodedHeader();
+            crc = msg.DecodedTrailer();
         }
         uint32_t consumed = 0;
         uint16_t crc = 0;

@@ -7,10 +7,8 @@ lumo_test(port_usb_tests
   LIBS lumo_port_usb lumo_test_fake_driver lumo_test_port)
 lumo_label_transport(port_usb_tests)
 
-if(TARGET lumo_usb_driver_emulated)
-  lumo_test(port_usb_emulated_tests
-    SOURCES ${CMAKE_CURRENT_LIST_DIR}/port_usb_emulated_test.cpp
-    LIBS lumo_port_usb lumo_usb_driver_emulated lumo_emulator lumo_test_port
-    TIMEOUT 180)
-  lumo_label_transport(port_usb_emulated_tests)
-endif()
+lumo_test(port_usb_emulated_tests
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/port_usb_emulated_test.cpp
+  LIBS lumo_port_usb lumo_usb_driver_emulated lumo_emulator lumo_test_port
+  TIMEOUT 180)
+lumo_label_transport(port_usb_emulated_tests)

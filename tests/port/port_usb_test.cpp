@@ -17,7 +17,7 @@
 #include "support/pump.h"
 #include "usb/event_loop_scope.h"
 #include "usb/factory.h"
-#include "usb/fake_driver.h"
+#include "support/fake_driver.h"
 #include "usb/stream_duplex.h"
 #include "usb/usb_man.h"
 

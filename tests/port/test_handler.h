@@ -12,7 +12,7 @@ namespace LumoTest {
 
 class CRecordingHandler : public Tarn::Port::CProtocolBase {
 public:
-    CRecordingHandler(Tarn::Port::CPortBase* port, uint32_t number, int32_t version, std::vector<std::string>* log = nullptr)
+    CRecordingHandler(Tarn::Port::IPort* port, uint32_t number, int32_t version, std::vector<std::string>* log = nullptr)
         : CProtocolBase(port, version), m_number(number), m_log(log) {}
 
     void OnMessage(Tarn::Port::CBitBuffer& buffer, const Tarn::Port::FrameHeader& header) override
@@ -48,30 +48,20 @@ private:
 class CBytesMsg : public Tarn::Port::CMsgBase {
 public:
     CBytesMsg(Tarn::Port::CProtocolBase* owner, uint32_t id, std::vector<uint8_t> payload = {})
-        : CMsgBase(owner), m_id(id), m_payload(std::move(payload)) {}
-
-    uint32_t Encode(Tarn::Port::CBitBuffer& buffer) override
-    {
-        EncodeHeader(buffer, m_id);
-        for (uint8_t b : m_payload)
-            buffer.WriteU8(b);
-        EncodeTrailer(buffer);
-        return buffer.GetPos() / 8;
-    }
-    uint32_t Decode(Tarn::Port::CBitBuffer& buffer) override
-    {
-        DecodeHeader(buffer, m_id, &header);
-        for (auto& b : m_payload)
-            b = buffer.ReadU8();
-        crc = DecodeTrailer(buffer);
-        return buffer.GetPos() / 8;
-    }
-
-    Tarn::Port::FrameHeader header;
-    uint16_t crc = 0;
+        : CMsgBase(owner, id), m_payload(std::move(payload)) {}
 
 private:
-    uint32_t m_id;
+    void EncodePayload(Tarn::Port::CBitBuffer& buffer) override
+    {
+        for (uint8_t b : m_payload)
+            buffer.WriteU8(b);
+    }
+    void DecodePayload(Tarn::Port::CBitBuffer& buffer) override
+    {
+        for (auto& b : m_payload)
+            b = buffer.ReadU8();
+    }
+
     std::vector<uint8_t> m_payload;
 };
 

@@ -9,7 +9,7 @@
 #include <wx/init.h>
 #include <wx/log.h>
 
-#include "app/update_finished.h"
+#include "engine/update_finished.h"
 #include "support/gui_testing.h"
 #include "support/pump.h"
 

@@ -17,6 +17,7 @@
 #include "protocol/ui/ui_protocol.h"
 #include "support/pump.h"
 #include "support/recording_port.h"
+#include "support/recording_progress.h"
 #include "transfer/image_transfer.h"
 
 using namespace std::chrono_literals;
@@ -114,26 +115,7 @@ Frame UiAck(uint32_t id, uint32_t result)
     return CRecordingPort::Frame(kUI, 1, id, payload);
 }
 
-class CRecordingProgress : public IProgress {
-public:
-    void SetPercent(int percent) override
-    {
-        percents.push_back(percent);
-        log.push_back("percent " + std::to_string(percent));
-    }
-    void ShowMessage(const wxString& text) override
-    {
-        messages.push_back(text.ToStdString());
-        log.push_back("message " + text.ToStdString());
-    }
-    void ShowStatus(const wxString& text) override { log.push_back("status " + text.ToStdString()); }
-    void ShowVersion(const wxString& text) override { log.push_back("version " + text.ToStdString()); }
-    void EnableUpdate(bool enable) override { log.push_back(enable ? "enable" : "disable"); }
-
-    std::vector<int> percents;
-    std::vector<std::string> messages;
-    std::vector<std::string> log;
-};
+using LumoTest::CRecordingProgress;
 
 class CRecordingFinish : public IITFinish {
 public:
@@ -352,11 +334,11 @@ TEST_F(ImageTransfer, WithoutUI_SendsExactlyTheseFramesAndFinishesOnce)
     EXPECT_EQ(it->GetState(), CITProtocol::Done);
     EXPECT_FALSE(it->IsRunning());
     EXPECT_EQ(finish.calls, std::vector<bool>{true});
-    EXPECT_EQ(progress.log, (std::vector<std::string>{
-                                "message Freeing space for update...", "percent 0",
-                                "percent 16", "percent 33", "percent 50", // erase 1/3, 2/3, done
-                                "message Sending update...",
-                                "percent 50", "percent 70", "percent 90", "percent 100"}));
+    EXPECT_EQ(progress.calls, (std::vector<std::string>{
+                                  "message: Freeing space for update...", "percent: 0",
+                                  "percent: 16", "percent: 33", "percent: 50", // erase 1/3, 2/3, done
+                                  "message: Sending update...",
+                                  "percent: 50", "percent: 70", "percent: 90", "percent: 100"}));
 }
 
 TEST_F(ImageTransfer, ReferenceImage_161FullChunksAndOneOf392ThenEnd)
@@ -402,8 +384,8 @@ TEST_F(ImageTransfer, ProgressStartsAt0_Is50AfterErasing_100AtLastChunk_NeverBac
     EXPECT_EQ(std::vector<int>(p.begin() + 9, p.end()),
               (std::vector<int>{50, 56, 63, 70, 76, 83, 90, 96, 100}));
     // 100 is shown when the last chunk is acknowledged, before the closing request.
-    const auto last = std::find(progress.log.begin(), progress.log.end(), "percent 100");
-    EXPECT_EQ(last, progress.log.end() - 1);
+    const auto last = std::find(progress.calls.begin(), progress.calls.end(), "percent: 100");
+    EXPECT_EQ(last, progress.calls.end() - 1);
 }
 
 // --- The display ----------------------------------------------------------------

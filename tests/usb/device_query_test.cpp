@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "usb/device_query.h"
-#include "usb/fake_driver.h"
+#include "support/fake_driver.h"
 
 using namespace Brom::USB;
 using LumoTest::CFakeDriver;

@@ -10,7 +10,7 @@
 #include "usb/event_loop_scope.h"
 #include "usb/event_recorder.h"
 #include "usb/factory.h"
-#include "usb/fake_driver.h"
+#include "support/fake_driver.h"
 #include "usb/stream_duplex.h"
 #include "usb/usb_man.h"
 

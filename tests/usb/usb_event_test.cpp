@@ -13,7 +13,7 @@
 #include "usb/event_handler_ex.h"
 #include "usb/event_recorder.h"
 #include "usb/factory.h"
-#include "usb/fake_driver.h"
+#include "support/fake_driver.h"
 #include "usb/usb_event.h"
 
 using namespace Brom::USB;

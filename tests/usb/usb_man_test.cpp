@@ -13,7 +13,7 @@
 
 #include "support/pump.h"
 #include "usb/event_loop_scope.h"
-#include "usb/fake_driver.h"
+#include "support/fake_driver.h"
 #include "usb/recording_callbacks.h"
 #include "usb/usb_man.h"
 

@@ -7,3 +7,4 @@ lumo_embed_binary(lumo_window_files lumo_logo_png ${CMAKE_CURRENT_LIST_DIR}/logo
 lumo_embed_binary(lumo_window_files lumo_icon_48_png ${CMAKE_CURRENT_LIST_DIR}/icon_48.png)
 lumo_embed_binary(lumo_window_files lumo_icon_32_png ${CMAKE_CURRENT_LIST_DIR}/icon_32.png)
 lumo_embed_binary(lumo_window_files lumo_icon_16_png ${CMAKE_CURRENT_LIST_DIR}/icon_16.png)
+set_property(GLOBAL APPEND PROPERTY LUMO_LIBRARIES lumo_window_files)

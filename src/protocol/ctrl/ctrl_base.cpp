@@ -4,7 +4,7 @@ namespace Tarn::Protocol::Ctrl {
 
 using Tarn::Port::FrameHeader;
 
-CCtrlBase::CCtrlBase(Tarn::Port::CPortBase* port) : CProtocolBase(port, kProtocolVersion) {}
+CCtrlBase::CCtrlBase(Tarn::Port::IPort* port) : CProtocolBase(port, kProtocolVersion) {}
 
 uint32_t CCtrlBase::ProtocolNumber() const
 {

@@ -9,7 +9,7 @@
 #include "protocol/protocol_base.h"
 
 namespace Tarn::Port {
-class CPortBase;
+class IPort;
 }
 
 namespace Tarn::Protocol::Ctrl {
@@ -18,7 +18,7 @@ class CCtrlBase : public Tarn::Port::CProtocolBase {
 public:
     /// `port` is not owned; frames go out with version 0. Registering with
     /// the port is the derived class's business.
-    explicit CCtrlBase(Tarn::Port::CPortBase* port);
+    explicit CCtrlBase(Tarn::Port::IPort* port);
 
     /// Receives one Ctrl frame (buffer at the first payload byte). Frames of
     /// a version other than 0 and ids above 9 are dropped silently. A payload

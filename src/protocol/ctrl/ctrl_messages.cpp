@@ -2,23 +2,8 @@
 
 namespace Tarn::Protocol::Ctrl {
 
-uint32_t CQryVersion::Encode(CBitBuffer& buffer)
+void CRpyVersion::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
-}
-
-uint32_t CQryVersion::Decode(CBitBuffer& buffer)
-{
-    DecodeHeader(buffer, kId);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
-}
-
-uint32_t CRpyVersion::Encode(CBitBuffer& buffer)
-{
-    EncodeHeader(buffer, kId);
     buffer.WriteU8(value1);
     buffer.WriteU8(value2);
     buffer.WriteU16(value3);
@@ -27,13 +12,10 @@ uint32_t CRpyVersion::Encode(CBitBuffer& buffer)
     buffer.WriteU16(value6);
     buffer.WriteU16(value7);
     buffer.WriteU32(value8);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CRpyVersion::Decode(CBitBuffer& buffer)
+void CRpyVersion::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     value1 = buffer.ReadU8();
     value2 = buffer.ReadU8();
     value3 = buffer.ReadU16();
@@ -42,22 +24,6 @@ uint32_t CRpyVersion::Decode(CBitBuffer& buffer)
     value6 = buffer.ReadU16();
     value7 = buffer.ReadU16();
     value8 = buffer.ReadU32();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
-}
-
-uint32_t CQryProtocol::Encode(CBitBuffer& buffer)
-{
-    EncodeHeader(buffer, kId);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
-}
-
-uint32_t CQryProtocol::Decode(CBitBuffer& buffer)
-{
-    DecodeHeader(buffer, kId);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
 bool CRpyProtocol::IsSupported(uint32_t number) const
@@ -78,9 +44,8 @@ void CRpyProtocol::SetSupported(uint32_t number, uint32_t version)
     entries[number].version = version;
 }
 
-uint32_t CRpyProtocol::Encode(CBitBuffer& buffer)
+void CRpyProtocol::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     // The count goes in front of the pairs it counts: write a placeholder,
     // then fill it in once the pairs are written.
     const uint32_t countPos = buffer.GetPos();
@@ -94,13 +59,10 @@ uint32_t CRpyProtocol::Encode(CBitBuffer& buffer)
         ++count;
     }
     buffer.WriteBitsAt(countPos, count, 8);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CRpyProtocol::Decode(CBitBuffer& buffer)
+void CRpyProtocol::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     for (SEntry& entry : entries)
         entry.supported = 0;
     const uint32_t count = buffer.ReadU8();
@@ -114,108 +76,70 @@ uint32_t CRpyProtocol::Decode(CBitBuffer& buffer)
             entries[number].version = version;
         }
     }
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CReqReboot::Encode(CBitBuffer& buffer)
+void CReqReboot::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU8(static_cast<uint8_t>(mode & 0x7F));
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CReqReboot::Decode(CBitBuffer& buffer)
+void CReqReboot::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     mode = buffer.ReadU8();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CReqBoot::Encode(CBitBuffer& buffer)
+void CReqBoot::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU32(address);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CReqBoot::Decode(CBitBuffer& buffer)
+void CReqBoot::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     address = buffer.ReadU32();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CQryVersionSpec::Encode(CBitBuffer& buffer)
+void CQryVersionSpec::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU8(static_cast<uint8_t>(selector));
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CQryVersionSpec::Decode(CBitBuffer& buffer)
+void CQryVersionSpec::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     selector = buffer.ReadU8();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CRpyVersionSpec::Encode(CBitBuffer& buffer)
+void CRpyVersionSpec::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU8(static_cast<uint8_t>(selector));
     buffer.WriteU16(version);
     buffer.WriteU16(build);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CRpyVersionSpec::Decode(CBitBuffer& buffer)
+void CRpyVersionSpec::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     selector = buffer.ReadU8();
     version = buffer.ReadU16();
     build = buffer.ReadU16();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CReqSetSerial::Encode(CBitBuffer& buffer)
+void CReqSetSerial::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU32(serial);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CReqSetSerial::Decode(CBitBuffer& buffer)
+void CReqSetSerial::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     serial = buffer.ReadU32();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CAckSetSerial::Encode(CBitBuffer& buffer)
+void CAckSetSerial::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU8(static_cast<uint8_t>(result));
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CAckSetSerial::Decode(CBitBuffer& buffer)
+void CAckSetSerial::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     result = buffer.ReadU8();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
 } // namespace Tarn::Protocol::Ctrl

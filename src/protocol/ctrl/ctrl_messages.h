@@ -57,9 +57,7 @@ class CQryVersion : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kQryVersion;
     static constexpr const char* kName = "CQryVersion";
-    explicit CQryVersion(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CQryVersion(CProtocolBase* owner) : CMsgBase(owner, kId) {}
 };
 
 /// Instrument to host: the running software. 14 bytes; only `mode` is
@@ -68,9 +66,9 @@ class CRpyVersion : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kRpyVersion;
     static constexpr const char* kName = "CRpyVersion";
-    explicit CRpyVersion(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CRpyVersion(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint8_t value1 = 0;  ///< 8 bits
     uint8_t value2 = 0;  ///< 8 bits
@@ -87,9 +85,7 @@ class CQryProtocol : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kQryProtocol;
     static constexpr const char* kName = "CQryProtocol";
-    explicit CQryProtocol(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CQryProtocol(CProtocolBase* owner) : CMsgBase(owner, kId) {}
 };
 
 /// Instrument to host: the protocols it speaks, as an 8-bit count and that
@@ -107,13 +103,13 @@ public:
     };
 
     /// All 15 protocols unsupported, versions 0.
-    explicit CRpyProtocol(CProtocolBase* owner) : CMsgBase(owner) {}
+    explicit CRpyProtocol(CProtocolBase* owner) : CMsgBase(owner, kId) {}
     /// Writes the supported protocols in ascending number order and the
     /// count in front of them.
-    uint32_t Encode(CBitBuffer& buffer) override;
+    void EncodePayload(CBitBuffer& buffer) override;
     /// Clears every flag (versions are kept), then reads the pairs; a pair
     /// with a number of 15 or more is read and dropped.
-    uint32_t Decode(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     /// The flag of protocol `number`; false for 15 and above.
     bool IsSupported(uint32_t number) const;
@@ -131,9 +127,9 @@ class CReqReboot : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqReboot;
     static constexpr const char* kName = "CReqReboot";
-    explicit CReqReboot(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqReboot(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t mode = 0; ///< kModeUpdate or kModeNormal
 };
@@ -143,9 +139,9 @@ class CReqBoot : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqBoot;
     static constexpr const char* kName = "CReqBoot";
-    explicit CReqBoot(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqBoot(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t address = 0;
 };
@@ -155,9 +151,9 @@ class CQryVersionSpec : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kQryVersionSpec;
     static constexpr const char* kName = "CQryVersionSpec";
-    explicit CQryVersionSpec(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CQryVersionSpec(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t selector = 0; ///< kSelectorOS or kSelectorBoot
 };
@@ -168,9 +164,9 @@ class CRpyVersionSpec : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kRpyVersionSpec;
     static constexpr const char* kName = "CRpyVersionSpec";
-    explicit CRpyVersionSpec(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CRpyVersionSpec(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t selector = kSelectorNoVersion; ///< 8 bits
     uint16_t version = 0xFFFF;
@@ -182,9 +178,9 @@ class CReqSetSerial : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqSetSerial;
     static constexpr const char* kName = "CReqSetSerial";
-    explicit CReqSetSerial(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqSetSerial(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t serial = 0;
 };
@@ -194,9 +190,9 @@ class CAckSetSerial : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kAckSetSerial;
     static constexpr const char* kName = "CAckSetSerial";
-    explicit CAckSetSerial(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CAckSetSerial(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t result = 0; ///< 8 bits
 };

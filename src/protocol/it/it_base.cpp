@@ -4,7 +4,7 @@ namespace Tarn::Protocol::IT {
 
 using Tarn::Port::FrameHeader;
 
-CITBase::CITBase(Tarn::Port::CPortBase* port, int32_t version) : CProtocolBase(port, version) {}
+CITBase::CITBase(Tarn::Port::IPort* port, int32_t version) : CProtocolBase(port, version) {}
 
 uint32_t CITBase::ProtocolNumber() const
 {

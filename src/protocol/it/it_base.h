@@ -10,7 +10,7 @@
 #include "protocol/protocol_base.h"
 
 namespace Tarn::Port {
-class CPortBase;
+class IPort;
 }
 
 namespace Tarn::Protocol::IT {
@@ -20,7 +20,7 @@ public:
     /// `port` is not owned; `version` goes into every frame this handler
     /// sends (the host speaks kProtocolVersion, 1). Registering with the port
     /// is the creator's business.
-    CITBase(Tarn::Port::CPortBase* port, int32_t version);
+    CITBase(Tarn::Port::IPort* port, int32_t version);
 
     /// Receives one IT frame (buffer at the first payload byte). Frames of a
     /// version other than 0, 1 or 2 and ids above 19 are dropped silently. A

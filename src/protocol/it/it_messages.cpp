@@ -43,39 +43,18 @@ void ReadData(CBitBuffer& buffer, uint32_t length, const uint8_t*& data)
 
 } // namespace
 
-uint32_t CAckBase::Encode(CBitBuffer& buffer)
+void CAckBase::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, m_id);
     buffer.WriteU16(static_cast<uint16_t>(result));
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CAckBase::Decode(CBitBuffer& buffer)
+void CAckBase::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, m_id);
     result = buffer.ReadU16();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CQryInfo::Encode(CBitBuffer& buffer)
+void CRpyInfo::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
-}
-
-uint32_t CQryInfo::Decode(CBitBuffer& buffer)
-{
-    DecodeHeader(buffer, kId);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
-}
-
-uint32_t CRpyInfo::Encode(CBitBuffer& buffer)
-{
-    EncodeHeader(buffer, kId);
     for (const SMemoryList& list : lists) {
         const uint32_t count = std::min(list.count, SMemoryList::kMaxAreas);
         buffer.WriteU16(static_cast<uint16_t>(count));
@@ -85,13 +64,10 @@ uint32_t CRpyInfo::Encode(CBitBuffer& buffer)
             buffer.WriteU32(list.areas[i].blockSize);
         }
     }
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CRpyInfo::Decode(CBitBuffer& buffer)
+void CRpyInfo::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     for (SMemoryList& list : lists) {
         const uint32_t count = buffer.ReadU16();
         if (count > SMemoryList::kMaxAreas) {
@@ -107,180 +83,116 @@ uint32_t CRpyInfo::Decode(CBitBuffer& buffer)
             list.areas[i].blockSize = buffer.ReadU32();
         }
     }
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CReqXfrBegin::Encode(CBitBuffer& buffer)
+void CReqXfrBegin::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU16(static_cast<uint16_t>(kind));
     buffer.WriteU16(area);
     buffer.WriteU32(address);
     buffer.WriteU32(length);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CReqXfrBegin::Decode(CBitBuffer& buffer)
+void CReqXfrBegin::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     kind = buffer.ReadU16();
     area = buffer.ReadU16();
     address = buffer.ReadU32();
     length = buffer.ReadU32();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CReqXfrData::Encode(CBitBuffer& buffer)
+void CReqXfrData::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU32(length);
     WriteData(buffer, data, length);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CReqXfrData::Decode(CBitBuffer& buffer)
+void CReqXfrData::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     length = buffer.ReadU32();
     ReadData(buffer, length, data);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CReqXfrEnd::Encode(CBitBuffer& buffer)
+void CReqXfrEnd::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU16(checksum);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CReqXfrEnd::Decode(CBitBuffer& buffer)
+void CReqXfrEnd::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     checksum = buffer.ReadU16();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CReqErase::Encode(CBitBuffer& buffer)
+void CReqErase::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU16(static_cast<uint16_t>(kind));
     buffer.WriteU16(area);
     buffer.WriteU32(block);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CReqErase::Decode(CBitBuffer& buffer)
+void CReqErase::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     kind = buffer.ReadU16();
     area = buffer.ReadU16();
     block = buffer.ReadU32();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CReqReset::Encode(CBitBuffer& buffer)
+void CReqChecksum::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
-}
-
-uint32_t CReqReset::Decode(CBitBuffer& buffer)
-{
-    DecodeHeader(buffer, kId);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
-}
-
-uint32_t CReqChecksum::Encode(CBitBuffer& buffer)
-{
-    EncodeHeader(buffer, kId);
     buffer.WriteU8(static_cast<uint8_t>(kind));
     buffer.WriteU8(area);
     buffer.WriteU32(address);
     buffer.WriteU32(length);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CReqChecksum::Decode(CBitBuffer& buffer)
+void CReqChecksum::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     kind = buffer.ReadU8();
     area = buffer.ReadU8();
     address = buffer.ReadU32();
     length = buffer.ReadU32();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CRpyChecksum::Encode(CBitBuffer& buffer)
+void CRpyChecksum::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU8(value);
     buffer.WriteU32(checksum);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CRpyChecksum::Decode(CBitBuffer& buffer)
+void CRpyChecksum::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     value = buffer.ReadU8();
     checksum = buffer.ReadU32();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CReqMemDump::Encode(CBitBuffer& buffer)
+void CReqMemDump::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU16(static_cast<uint16_t>(kind));
     buffer.WriteU16(area);
     buffer.WriteU32(address);
     buffer.WriteU32(length);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CReqMemDump::Decode(CBitBuffer& buffer)
+void CReqMemDump::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     kind = buffer.ReadU16();
     area = buffer.ReadU16();
     address = buffer.ReadU32();
     length = buffer.ReadU32();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CAckMemDump::Encode(CBitBuffer& buffer)
+void CAckMemDump::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU16(static_cast<uint16_t>(result));
     buffer.WriteU32(length);
     WriteData(buffer, data, length);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CAckMemDump::Decode(CBitBuffer& buffer)
+void CAckMemDump::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     result = buffer.ReadU16();
     length = buffer.ReadU32();
     ReadData(buffer, length, data);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
 namespace {
@@ -293,9 +205,8 @@ bool HasMemWriteValue(const CProtocolBase* owner)
 
 } // namespace
 
-uint32_t CReqMemWrite::Encode(CBitBuffer& buffer)
+void CReqMemWrite::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU16(static_cast<uint16_t>(kind));
     buffer.WriteU16(area);
     buffer.WriteU32(address);
@@ -303,13 +214,10 @@ uint32_t CReqMemWrite::Encode(CBitBuffer& buffer)
         buffer.WriteU32(value);
     buffer.WriteU32(length);
     WriteData(buffer, data, length);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CReqMemWrite::Decode(CBitBuffer& buffer)
+void CReqMemWrite::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     kind = buffer.ReadU16();
     area = buffer.ReadU16();
     address = buffer.ReadU32();
@@ -317,40 +225,18 @@ uint32_t CReqMemWrite::Decode(CBitBuffer& buffer)
         value = buffer.ReadU32();
     length = buffer.ReadU32();
     ReadData(buffer, length, data);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CAckMemWrite::Encode(CBitBuffer& buffer)
+void CAckMemWrite::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU16(static_cast<uint16_t>(result));
     buffer.WriteU32(value);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CAckMemWrite::Decode(CBitBuffer& buffer)
+void CAckMemWrite::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     result = buffer.ReadU16();
     value = buffer.ReadU32();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
-}
-
-uint32_t CReqUpdRefChecksum::Encode(CBitBuffer& buffer)
-{
-    EncodeHeader(buffer, kId);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
-}
-
-uint32_t CReqUpdRefChecksum::Decode(CBitBuffer& buffer)
-{
-    DecodeHeader(buffer, kId);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
 } // namespace Tarn::Protocol::IT

@@ -66,18 +66,13 @@ inline constexpr uint32_t kKindRam = 1;
 /// `result` (0 = success).
 class CAckBase : public Tarn::Port::CMsgBase {
 public:
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
-
-    uint32_t Id() const { return m_id; }
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t result = 0; ///< 16 bits on the wire
 
 protected:
-    CAckBase(CProtocolBase* owner, uint32_t id) : CMsgBase(owner), m_id(id) {}
-
-private:
-    uint32_t m_id;
+    CAckBase(CProtocolBase* owner, uint32_t id) : CMsgBase(owner, id) {}
 };
 
 /// Host to instrument: the memory layout. No payload.
@@ -85,9 +80,7 @@ class CQryInfo : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kQryInfo;
     static constexpr const char* kName = "CQryInfo";
-    explicit CQryInfo(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CQryInfo(CProtocolBase* owner) : CMsgBase(owner, kId) {}
 };
 
 /// One memory area of a CRpyInfo list.
@@ -111,13 +104,13 @@ public:
     static constexpr uint32_t kId = kRpyInfo;
     static constexpr const char* kName = "CRpyInfo";
     static constexpr uint32_t kListCount = 3;
-    explicit CRpyInfo(CProtocolBase* owner) : CMsgBase(owner) {}
+    explicit CRpyInfo(CProtocolBase* owner) : CMsgBase(owner, kId) {}
     /// A list whose count exceeds 16 goes out with its 16 stored entries and
     /// count 16, so that the frame stays consistent.
-    uint32_t Encode(CBitBuffer& buffer) override;
+    void EncodePayload(CBitBuffer& buffer) override;
     /// A count above 16 (the following lists would not line up) or one that
     /// promises more entries than the frame holds fails the buffer.
-    uint32_t Decode(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     std::array<SMemoryList, kListCount> lists{};
 };
@@ -127,9 +120,9 @@ class CReqXfrBegin : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqXfrBegin;
     static constexpr const char* kName = "CReqXfrBegin";
-    explicit CReqXfrBegin(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqXfrBegin(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t kind = 0;  ///< 16 bits
     uint16_t area = 0;
@@ -152,9 +145,9 @@ class CReqXfrData : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqXfrData;
     static constexpr const char* kName = "CReqXfrData";
-    explicit CReqXfrData(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqXfrData(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t length = 0;
     const uint8_t* data = nullptr;
@@ -173,9 +166,9 @@ class CReqXfrEnd : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqXfrEnd;
     static constexpr const char* kName = "CReqXfrEnd";
-    explicit CReqXfrEnd(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqXfrEnd(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint16_t checksum = 0;
 };
@@ -193,9 +186,9 @@ class CReqErase : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqErase;
     static constexpr const char* kName = "CReqErase";
-    explicit CReqErase(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqErase(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t kind = 0; ///< 16 bits
     uint16_t area = 0;
@@ -214,9 +207,7 @@ class CReqReset : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqReset;
     static constexpr const char* kName = "CReqReset";
-    explicit CReqReset(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqReset(CProtocolBase* owner) : CMsgBase(owner, kId) {}
 };
 
 class CAckReset : public CAckBase {
@@ -232,9 +223,9 @@ class CReqChecksum : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqChecksum;
     static constexpr const char* kName = "CReqChecksum";
-    explicit CReqChecksum(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqChecksum(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t kind = 0; ///< 8 bits
     uint8_t area = 0;
@@ -248,9 +239,9 @@ class CRpyChecksum : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kRpyChecksum;
     static constexpr const char* kName = "CRpyChecksum";
-    explicit CRpyChecksum(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CRpyChecksum(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint8_t value = 0;
     uint32_t checksum = 0;
@@ -261,9 +252,9 @@ class CReqMemDump : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqMemDump;
     static constexpr const char* kName = "CReqMemDump";
-    explicit CReqMemDump(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqMemDump(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t kind = 0; ///< 16 bits
     uint16_t area = 0;
@@ -277,9 +268,9 @@ class CAckMemDump : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kAckMemDump;
     static constexpr const char* kName = "CAckMemDump";
-    explicit CAckMemDump(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CAckMemDump(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t result = 0; ///< 16 bits
     uint32_t length = 0;
@@ -293,9 +284,9 @@ class CReqMemWrite : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqMemWrite;
     static constexpr const char* kName = "CReqMemWrite";
-    explicit CReqMemWrite(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqMemWrite(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t kind = 0; ///< 16 bits
     uint16_t area = 0;
@@ -311,9 +302,9 @@ class CAckMemWrite : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kAckMemWrite;
     static constexpr const char* kName = "CAckMemWrite";
-    explicit CAckMemWrite(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CAckMemWrite(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t result = 0; ///< 16 bits
     uint32_t value = 0;
@@ -324,9 +315,7 @@ class CReqUpdRefChecksum : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqUpdRefChecksum;
     static constexpr const char* kName = "CReqUpdRefChecksum";
-    explicit CReqUpdRefChecksum(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqUpdRefChecksum(CProtocolBase* owner) : CMsgBase(owner, kId) {}
 };
 
 class CAckUpdRefChecksum : public CAckBase {

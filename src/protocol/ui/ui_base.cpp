@@ -4,7 +4,7 @@ namespace Tarn::Protocol::UI {
 
 using Tarn::Port::FrameHeader;
 
-CUIBase::CUIBase(Tarn::Port::CPortBase* port) : CProtocolBase(port, kProtocolVersion) {}
+CUIBase::CUIBase(Tarn::Port::IPort* port) : CProtocolBase(port, kProtocolVersion) {}
 
 uint32_t CUIBase::ProtocolNumber() const
 {

@@ -10,7 +10,7 @@
 #include "protocol/ui/ui_messages.h"
 
 namespace Tarn::Port {
-class CPortBase;
+class IPort;
 }
 
 namespace Tarn::Protocol::UI {
@@ -19,7 +19,7 @@ class CUIBase : public Tarn::Port::CProtocolBase {
 public:
     /// `port` is not owned; frames go out with version 1. Registering with
     /// the port is the derived class's business.
-    explicit CUIBase(Tarn::Port::CPortBase* port);
+    explicit CUIBase(Tarn::Port::IPort* port);
 
     /// Receives one UI frame (buffer at the first payload byte). Frames of a
     /// version other than 1 and ids above 7 are dropped silently. A payload

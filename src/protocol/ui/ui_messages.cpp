@@ -20,83 +20,28 @@ void Skip(CBitBuffer& buffer, uint64_t bytes)
 
 } // namespace
 
-uint32_t CReqBegin::Encode(CBitBuffer& buffer)
+void CAckBegin::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
-}
-
-uint32_t CReqBegin::Decode(CBitBuffer& buffer)
-{
-    DecodeHeader(buffer, kId);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
-}
-
-uint32_t CAckBegin::Encode(CBitBuffer& buffer)
-{
-    EncodeHeader(buffer, kId);
     buffer.WriteU32(result);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CAckBegin::Decode(CBitBuffer& buffer)
+void CAckBegin::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     result = buffer.ReadU32();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CReqEnd::Encode(CBitBuffer& buffer)
+void CAckEnd::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
-}
-
-uint32_t CReqEnd::Decode(CBitBuffer& buffer)
-{
-    DecodeHeader(buffer, kId);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
-}
-
-uint32_t CAckEnd::Encode(CBitBuffer& buffer)
-{
-    EncodeHeader(buffer, kId);
     buffer.WriteU32(result);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CAckEnd::Decode(CBitBuffer& buffer)
+void CAckEnd::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     result = buffer.ReadU32();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CQryInfo::Encode(CBitBuffer& buffer)
+void CRpyInfo::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
-}
-
-uint32_t CQryInfo::Decode(CBitBuffer& buffer)
-{
-    DecodeHeader(buffer, kId);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
-}
-
-uint32_t CRpyInfo::Encode(CBitBuffer& buffer)
-{
-    EncodeHeader(buffer, kId);
     buffer.WriteU32(result);
     buffer.WriteU8(static_cast<uint8_t>(count));
     const uint32_t stored = std::min(count, kMaxDisplays);
@@ -105,13 +50,10 @@ uint32_t CRpyInfo::Encode(CBitBuffer& buffer)
         buffer.WriteU8(static_cast<uint8_t>(displays[i].lines));
         buffer.WriteU8(static_cast<uint8_t>(displays[i].value));
     }
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CRpyInfo::Decode(CBitBuffer& buffer)
+void CRpyInfo::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     result = buffer.ReadU32();
     const uint32_t listed = buffer.ReadU8();
     count = std::min(listed, kMaxDisplays);
@@ -121,8 +63,6 @@ uint32_t CRpyInfo::Decode(CBitBuffer& buffer)
         displays[i].value = buffer.ReadU8();
     }
     Skip(buffer, uint64_t{listed - count} * 3);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
 void CReqText::SetText(std::string_view value)
@@ -137,9 +77,8 @@ std::string_view CReqText::Text() const
     return std::string_view(text.data(), strnlen(text.data(), kMaxText));
 }
 
-uint32_t CReqText::Encode(CBitBuffer& buffer)
+void CReqText::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU8(static_cast<uint8_t>(display));
     buffer.WriteU8(static_cast<uint8_t>(line));
     buffer.WriteU8(static_cast<uint8_t>(column));
@@ -147,13 +86,10 @@ uint32_t CReqText::Encode(CBitBuffer& buffer)
     buffer.WriteU32(static_cast<uint32_t>(stored.size()));
     for (char c : stored)
         buffer.WriteU8(static_cast<uint8_t>(c));
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CReqText::Decode(CBitBuffer& buffer)
+void CReqText::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     display = buffer.ReadU8();
     line = buffer.ReadU8();
     column = buffer.ReadU8();
@@ -163,30 +99,22 @@ uint32_t CReqText::Decode(CBitBuffer& buffer)
         text[i] = static_cast<char>(buffer.ReadU8());
     text[kept] = '\0';
     Skip(buffer, uint64_t{length} - kept);
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
-uint32_t CReqProgress::Encode(CBitBuffer& buffer)
+void CReqProgress::EncodePayload(CBitBuffer& buffer)
 {
-    EncodeHeader(buffer, kId);
     buffer.WriteU8(static_cast<uint8_t>(display));
     buffer.WriteU8(static_cast<uint8_t>(line));
     buffer.WriteU8(static_cast<uint8_t>(column));
     buffer.WriteU8(static_cast<uint8_t>(value));
-    EncodeTrailer(buffer);
-    return FrameLength(buffer);
 }
 
-uint32_t CReqProgress::Decode(CBitBuffer& buffer)
+void CReqProgress::DecodePayload(CBitBuffer& buffer)
 {
-    DecodeHeader(buffer, kId);
     display = buffer.ReadU8();
     line = buffer.ReadU8();
     column = buffer.ReadU8();
     value = buffer.ReadU8();
-    DecodeTrailer(buffer);
-    return Consumed(buffer);
 }
 
 } // namespace Tarn::Protocol::UI

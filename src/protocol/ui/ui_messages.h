@@ -63,9 +63,7 @@ class CReqBegin : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqBegin;
     static constexpr const char* kName = "CReqBegin";
-    explicit CReqBegin(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqBegin(CProtocolBase* owner) : CMsgBase(owner, kId) {}
 };
 
 /// Instrument to host: answer to CReqBegin; `result` 0 = success (a fresh
@@ -74,9 +72,9 @@ class CAckBegin : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kAckBegin;
     static constexpr const char* kName = "CAckBegin";
-    explicit CAckBegin(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CAckBegin(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t result = 1;
 };
@@ -86,9 +84,7 @@ class CReqEnd : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqEnd;
     static constexpr const char* kName = "CReqEnd";
-    explicit CReqEnd(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqEnd(CProtocolBase* owner) : CMsgBase(owner, kId) {}
 };
 
 /// Instrument to host: answer to CReqEnd; `result` 0 = success (a fresh
@@ -97,9 +93,9 @@ class CAckEnd : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kAckEnd;
     static constexpr const char* kName = "CAckEnd";
-    explicit CAckEnd(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CAckEnd(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t result = 1;
 };
@@ -109,9 +105,7 @@ class CQryInfo : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kQryInfo;
     static constexpr const char* kName = "CQryInfo";
-    explicit CQryInfo(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CQryInfo(CProtocolBase* owner) : CMsgBase(owner, kId) {}
 };
 
 /// Instrument to host: a 32-bit `result` (a fresh object holds 1), an 8-bit
@@ -120,12 +114,12 @@ class CRpyInfo : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kRpyInfo;
     static constexpr const char* kName = "CRpyInfo";
-    explicit CRpyInfo(CProtocolBase* owner) : CMsgBase(owner) {}
+    explicit CRpyInfo(CProtocolBase* owner) : CMsgBase(owner, kId) {}
     /// Writes the low 8 bits of `count`, then min(count, 8) entries.
-    uint32_t Encode(CBitBuffer& buffer) override;
+    void EncodePayload(CBitBuffer& buffer) override;
     /// Keeps the first 8 entries (`count` lowered to 8); entries beyond the
     /// 8th are skipped, but must be in the frame.
-    uint32_t Decode(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t result = 1;
     uint32_t count = 0;
@@ -140,11 +134,11 @@ public:
     static constexpr uint32_t kId = kReqText;
     static constexpr const char* kName = "CReqText";
     static constexpr uint32_t kMaxText = 32;
-    explicit CReqText(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
+    explicit CReqText(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
     /// Keeps the first 32 characters; the rest are skipped, but must be in
     /// the frame.
-    uint32_t Decode(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     /// Stores `text` cut to its first 32 characters.
     void SetText(std::string_view text);
@@ -163,9 +157,9 @@ class CReqProgress : public Tarn::Port::CMsgBase {
 public:
     static constexpr uint32_t kId = kReqProgress;
     static constexpr const char* kName = "CReqProgress";
-    explicit CReqProgress(CProtocolBase* owner) : CMsgBase(owner) {}
-    uint32_t Encode(CBitBuffer& buffer) override;
-    uint32_t Decode(CBitBuffer& buffer) override;
+    explicit CReqProgress(CProtocolBase* owner) : CMsgBase(owner, kId) {}
+    void EncodePayload(CBitBuffer& buffer) override;
+    void DecodePayload(CBitBuffer& buffer) override;
 
     uint32_t display = 0;
     uint32_t line = 0;

@@ -1,13 +1,13 @@
 #include "protocol/ui/ui_protocol.h"
 
-#include "port/port_base.h"
+#include "protocol/port_interface.h"
 
 namespace Brom::Protocol::UI {
 
 namespace Msg = Tarn::Protocol::UI;
 using Tarn::Port::CBitBuffer;
 
-CUIProtocol::CUIProtocol(Tarn::Port::CPortBase* port, IUIFinish& finish)
+CUIProtocol::CUIProtocol(Tarn::Port::IPort* port, IUIFinish& finish)
     : CUIBase(port), m_finish(finish), m_sendBuffer(kSendBufferSize)
 {
     if (port)

@@ -46,7 +46,7 @@ public:
 
     /// Files itself with `port` (not owned) under protocol number 6; calls
     /// back through `finish` (not owned, must outlive the client).
-    CUIProtocol(Tarn::Port::CPortBase* port, IUIFinish& finish);
+    CUIProtocol(Tarn::Port::IPort* port, IUIFinish& finish);
     /// Takes itself off the port (if still filed there) and stops the timer;
     /// a pending failure report is dropped.
     ~CUIProtocol() override;

@@ -9,6 +9,7 @@
 
 #include "protocol/ctrl/ctrl_base.h"
 #include "support/recording_port.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -34,27 +35,7 @@ public:
     std::vector<std::string> calls;
 };
 
-// Collects trace lines while it is the active log target.
-class CTraceCapture : public wxLog {
-public:
-    CTraceCapture()
-    {
-        wxLog::AddTraceMask("lumo.protocol");
-        m_previous = wxLog::SetActiveTarget(this);
-    }
-    ~CTraceCapture() override
-    {
-        wxLog::SetActiveTarget(m_previous);
-        wxLog::RemoveTraceMask("lumo.protocol");
-    }
-    std::vector<std::string> lines;
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& text) override { lines.push_back(text.ToStdString()); }
-
-private:
-    wxLog* m_previous = nullptr;
-};
+using LumoTest::CTraceCapture;
 
 struct SCase {
     uint32_t id;
@@ -124,7 +105,7 @@ TEST_F(CtrlDispatch, PayloadLongerThanLayout_IsDispatched_ExtraBytesIgnored)
 
 TEST_F(CtrlDispatch, RpyProtocol_CountPromisingMorePairsThanTheFrameHolds_IsDroppedAndTraced)
 {
-    CTraceCapture trace;
+    CTraceCapture trace("lumo.protocol");
     // Count 3, but only two pairs (and half of a third) follow.
     port.Receive(CRecordingPort::Frame(7, 0, 3, {0x03, 0x02, 0x01, 0x06, 0x01, 0x07}));
     // Count 255 with nothing after it.

@@ -9,6 +9,8 @@
 
 #include "protocol/it/it_base.h"
 #include "support/recording_port.h"
+#include "support/bytes.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -44,46 +46,11 @@ public:
     std::vector<std::string> calls;
 };
 
-// Collects trace lines while it is the active log target.
-class CTraceCapture : public wxLog {
-public:
-    CTraceCapture()
-    {
-        wxLog::AddTraceMask("lumo.protocol");
-        m_previous = wxLog::SetActiveTarget(this);
-    }
-    ~CTraceCapture() override
-    {
-        wxLog::SetActiveTarget(m_previous);
-        wxLog::RemoveTraceMask("lumo.protocol");
-    }
-    std::vector<std::string> lines;
+using LumoTest::CTraceCapture;
 
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& text) override { lines.push_back(text.ToStdString()); }
-
-private:
-    wxLog* m_previous = nullptr;
-};
-
-std::vector<uint8_t> Cat(std::initializer_list<std::vector<uint8_t>> parts)
-{
-    std::vector<uint8_t> out;
-    for (const auto& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-std::vector<uint8_t> U32(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-            static_cast<uint8_t>(v)};
-}
-
-std::vector<uint8_t> U16(uint32_t v)
-{
-    return {static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)};
-}
+using LumoTest::Cat;
+using LumoTest::U16;
+using LumoTest::U32;
 
 // One flash area entry of CRpyInfo.
 std::vector<uint8_t> Area()
@@ -201,7 +168,7 @@ const std::vector<SBadCase> kOversized = {
 TEST_F(ITDispatch, LengthOrCountPastThePayload_IsDroppedAndTraced)
 {
     for (const SBadCase& c : kOversized) {
-        CTraceCapture trace;
+        CTraceCapture trace("lumo.protocol");
         port.Receive(CRecordingPort::Frame(2, 1, c.id, c.payload));
         EXPECT_TRUE(it.calls.empty()) << c.name;
         ASSERT_EQ(trace.lines.size(), 1u) << c.name;

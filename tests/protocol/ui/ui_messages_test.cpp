@@ -10,6 +10,7 @@
 
 #include "protocol/ui/ui_base.h"
 #include "support/recording_port.h"
+#include "support/trace_capture.h"
 
 namespace {
 
@@ -48,27 +49,7 @@ public:
     CReqText text{nullptr};
 };
 
-// Collects trace lines while it is the active log target.
-class CTraceCapture : public wxLog {
-public:
-    CTraceCapture()
-    {
-        wxLog::AddTraceMask("lumo.protocol");
-        m_previous = wxLog::SetActiveTarget(this);
-    }
-    ~CTraceCapture() override
-    {
-        wxLog::SetActiveTarget(m_previous);
-        wxLog::RemoveTraceMask("lumo.protocol");
-    }
-    std::vector<std::string> lines;
-
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString& text) override { lines.push_back(text.ToStdString()); }
-
-private:
-    wxLog* m_previous = nullptr;
-};
+using LumoTest::CTraceCapture;
 
 std::vector<uint8_t> RpyInfoPayload(uint32_t result, uint8_t count, size_t entries)
 {
@@ -316,7 +297,7 @@ const std::vector<SBadCase> kOversized = {
 TEST_F(UIMessages, LengthOrCountPastThePayload_IsDroppedAndTraced)
 {
     for (const SBadCase& c : kOversized) {
-        CTraceCapture trace;
+        CTraceCapture trace("lumo.protocol");
         port.Receive(CRecordingPort::Frame(6, 1, c.id, c.payload));
         EXPECT_TRUE(ui.calls.empty()) << c.name;
         ASSERT_EQ(trace.lines.size(), 1u) << c.name;

@@ -11,6 +11,7 @@
 
 #include "protocol/ui/ui_protocol.h"
 #include "support/pump.h"
+#include "support/bytes.h"
 #include "support/recording_port.h"
 
 namespace {
@@ -57,11 +58,7 @@ protected:
     {
         ASSERT_EQ(port.Receive(CRecordingPort::Frame(6, 1, id, payload)), 0);
     }
-    static std::vector<uint8_t> U32(uint32_t v)
-    {
-        return {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                static_cast<uint8_t>(v)};
-    }
+    static std::vector<uint8_t> U32(uint32_t v) { return LumoTest::U32(v); }
     void ReplyInfo(uint32_t result, const std::vector<SDisplay>& displays)
     {
         std::vector<uint8_t> p = U32(result);

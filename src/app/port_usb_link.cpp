@@ -1,4 +1,4 @@
-#include "engine/port_usb_link.h"
+#include "app/port_usb_link.h"
 
 #include "port/port_usb.h"
 

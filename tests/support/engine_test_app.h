@@ -2,7 +2,7 @@
 // The application object of the engine's tests: counts completed updates.
 #include <wx/app.h>
 
-#include "app/update_finished.h"
+#include "engine/update_finished.h"
 
 class CEngineTestApp : public wxAppConsole, public IUpdateFinished {
 public:

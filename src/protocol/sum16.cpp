@@ -1,4 +1,4 @@
-#include "engine/sum16.h"
+#include "protocol/sum16.h"
 
 uint16_t Sum16(const uint8_t* data, size_t length, uint16_t initial)
 {

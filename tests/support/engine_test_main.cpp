@@ -1,6 +1,6 @@
 // Test main of the update engine's tests: a console wx application that, like
 // every application class of the program, hears of a completed update.
-#include "engine/engine_test_app.h"
+#include "support/engine_test_app.h"
 #include "support/console_test_run.h"
 
 int CEngineTestApp::s_finished = 0;

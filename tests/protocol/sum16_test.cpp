@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "engine/sum16.h"
+#include "protocol/sum16.h"
 
 namespace {
 
