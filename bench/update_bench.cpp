@@ -48,9 +48,10 @@
 #include <wx/timer.h>
 
 #include "app/progress.h"
-#include "app/update_finished.h"
+#include "app/update_stack.h"
 #include "emulator/instrument.h"
 #include "engine/update_engine.h"
+#include "engine/update_finished.h"
 #include "lumo-image/image_builder.h"
 #include "port/port_usb.h"
 #include "transfer/image_transfer.h"
@@ -445,30 +446,24 @@ struct SStack : wxEvtHandler {
         driver = std::make_shared<Brom::USB::Driver::CEmulatedDriver>();
         driver->AddDevice(probe);
         Brom::USB::Driver::Install(driver);
-        factory = std::make_unique<Brom::USB::CFactory>(this, wxID_ANY);
-        Brom::USB::SDeviceFilter filter;
-        filter.products = {12};
-        filter.kind = 0;
-        port = std::make_unique<Brom::Port::CPortUSB>(factory.get(), filter, this, false);
         std::string reason;
-        if (!traceFile.empty() && !port->SetWireTrace(traceFile, reason))
+        if (!stack.StartUsb(this, {}, reason))
             throw std::runtime_error(reason);
-        engine = std::make_unique<CUpdateEngine>(view, *port);
+        if (!traceFile.empty() && !stack.StartTrace(traceFile, reason))
+            throw std::runtime_error(reason);
+        engine = &stack.CreateEngine(view);
     }
     ~SStack() override
     {
-        engine.reset();
-        port.reset();
-        factory.reset();
+        stack.Stop();
         Brom::USB::Driver::Install(nullptr);
         driver.reset();
     }
     std::shared_ptr<CInstrument> instrument;
     std::shared_ptr<CBusProbe> probe;
     std::shared_ptr<Brom::USB::Driver::CEmulatedDriver> driver;
-    std::unique_ptr<Brom::USB::CFactory> factory;
-    std::unique_ptr<Brom::Port::CPortUSB> port;
-    std::unique_ptr<CUpdateEngine> engine;
+    CUpdateStack stack;
+    CUpdateEngine* engine = nullptr;
 };
 
 // Args: image size in MiB; 0 = 4 KiB chunks, 1 = the largest chunks; 1 =
