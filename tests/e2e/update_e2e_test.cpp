@@ -557,12 +557,25 @@ TEST(EndToEnd, UnplugWhileAReplyIsAwaited_OneReportThatStaysAndNoTimerRuns)
 
 TEST(EndToEnd, UnplugDuringTransfer_OneReportThatStaysAndNoClientTimerRuns)
 {
-    CStack stack("normal,speed=fast");
+    // Frame 40 is the third chunk's CReqXfrData; the instrument never
+    // acknowledges it, so the transfer stays in AwaitXfrData however slowly
+    // this test is scheduled (a normal instrument acknowledges a chunk faster
+    // than a loaded machine polls for the state).
+    constexpr uint32_t kHeldChunkFrame = 40;
+    CStack stack("drop-reply,n=40,speed=fast");
     ASSERT_TRUE(stack.WaitReady());
     ASSERT_TRUE(stack.StartUpdate());
     // Pull the cable while the data flows, a chunk's acknowledgement awaited.
-    ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.TransferState() == CITProtocol::AwaitXfrData; },
-                                    CStack::kHangGuard));
+    ASSERT_TRUE(LumoTest::PumpUntil(
+        [&] {
+            return stack.Instrument().ReceivedFrames().size() >= kHeldChunkFrame &&
+                   stack.TransferState() == CITProtocol::AwaitXfrData;
+        },
+        CStack::kHangGuard));
+    const auto frames = stack.Instrument().ReceivedFrames();
+    ASSERT_EQ(frames.size(), kHeldChunkFrame);
+    ASSERT_EQ(U32(frames.back().bytes, 4), kIT);
+    ASSERT_EQ(U32(frames.back().bytes, 12), Tarn::Protocol::IT::kReqXfrData);
     ASSERT_TRUE(stack.Engine().GetTransfer()->IsRunning());
     stack.Instrument().Unplug();
     ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.Engine().GetState() == CUpdateEngine::kError; },
