@@ -7,6 +7,7 @@
 
 #include "protocol/bit_buffer.h"
 #include "protocol/crc16.h"
+#include "protocol/sum16.h"
 
 static void BM_Crc16_64KiB(benchmark::State& state)
 {
@@ -18,6 +19,18 @@ static void BM_Crc16_64KiB(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
 }
 BENCHMARK(BM_Crc16_64KiB);
+
+// The image transfer's closing checksum sums every chunk as it is sent.
+static void BM_Sum16_64KiB(benchmark::State& state)
+{
+    std::vector<uint8_t> data(65536);
+    for (size_t i = 0; i < data.size(); ++i)
+        data[i] = static_cast<uint8_t>(i * 131 + 7);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(Sum16(data.data(), data.size(), 0));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Sum16_64KiB);
 
 static void BM_BitBuffer_Write64KiBChunk(benchmark::State& state)
 {
