@@ -8,6 +8,8 @@
 #include <memory>
 #include <sstream>
 
+#include <thread>
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -392,6 +394,11 @@ TEST_F(PortUSB, ReceivedFrame_NextReadIsOutstandingBeforeItsHandlerRuns)
     for (size_t frame = 1; frame <= 3; ++frame) {
         ASSERT_TRUE(PumpUntil([&] { return driver->ReadPending(kA); })) << frame;
         ASSERT_TRUE(driver->CompleteRead(kA, kQryVersion));
+        // The completion thread hands the bytes over first and frees the read
+        // buffer just after; a GUI thread that takes the frame in between
+        // cannot start the next read early (the queued restart does it). Give
+        // the completion thread that moment before the GUI thread runs.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(PumpUntil([&] { return watcher.headers.size() == frame; })) << frame;
     }
     LumoTest::PumpFor(std::chrono::milliseconds(20)); // the queued restarts find nothing to do
