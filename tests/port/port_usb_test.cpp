@@ -391,6 +391,12 @@ TEST_F(PortUSB, ReceivedFrame_NextReadIsOutstandingBeforeItsHandlerRuns)
     Make();
     CReadWatcher watcher(port.get(), *driver);
     port->Register(&watcher);
+    // The port outlives the watcher: it must not call it once it is gone.
+    struct SLeave {
+        decltype(port.get()) from;
+        CReadWatcher* handler;
+        ~SLeave() { from->Unregister(handler); }
+    } leave{port.get(), &watcher};
     for (size_t frame = 1; frame <= 3; ++frame) {
         ASSERT_TRUE(PumpUntil([&] { return driver->ReadPending(kA); })) << frame;
         ASSERT_TRUE(driver->CompleteRead(kA, kQryVersion));
