@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "support/temp_dir.h"
 #include "app/resources/embedded_image.h"
 #include "virtual_run.h"
 #include "virtual_state.h"
@@ -16,23 +17,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using LumoTest::TempDir;
 using namespace std::chrono_literals;
 using Lumo::Emulator::SInstrumentState;
 using LumoTest::CVirtualRun;
 using LumoTest::FlashHoldsTheImage;
 using LumoTest::ImageBytesInFlash;
 using LumoTest::LoadVirtualState;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/lumo-killed-tool-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
 
 bool IsPhase(const nlohmann::json& e, const char* phase)
 {
@@ -79,7 +70,7 @@ TEST(KilledTool, SigkillInEachPhase_TheNextRunCompletesTheUpdate)
     const uint64_t imageSize = EmbeddedOsImage().size();
     for (const SKillCase& c : cases) {
         SCOPED_TRACE(c.name);
-        TempDir dir;
+        TempDir dir{"lumo-killed-tool"};
         const std::string state = (dir.path / "q7l.state").string();
         {
             // A real instrument's timing: each phase lasts long enough to be
@@ -141,7 +132,7 @@ TEST(KilledTool, InstrumentLosesPowerInEachPhase_TheNextRunCompletesTheUpdate)
     // plugs it in again (the next run powers it up from what it kept).
     for (const char* phase : {"erase", "data", "end", "reboot"}) {
         SCOPED_TRACE(phase);
-        TempDir dir;
+        TempDir dir{"lumo-killed-tool"};
         const std::string state = (dir.path / "q7l.state").string();
         {
             CVirtualRun run;

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <thread>
 
+#include "support/temp_dir.h"
 #include "lumo-virtual/state_file.h"
 #include "virtual_run.h"
 #include "virtual_state.h"
@@ -17,29 +18,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using LumoTest::TempDir;
+using LumoTest::ReadAll;
 using namespace std::chrono_literals;
 using Lumo::Emulator::SInstrumentState;
 using Lumo::Virtual::CStateFile;
 using LumoTest::CVirtualRun;
 using LumoTest::FlashHoldsTheImage;
 using LumoTest::LoadVirtualState;
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/lumo-virtual-e2e-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
-
-std::vector<uint8_t> ReadAll(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
 
 // The os object of a result line, as "version.build".
 std::string OsOf(const nlohmann::json& result, const char* which)
@@ -54,7 +40,7 @@ std::string OsOf(const nlohmann::json& result, const char* which)
 
 TEST(LumoVirtual, FactoryFreshInstrument_IsUpdatedThroughLibusbAndTheNextRunMeetsTheNewOs)
 {
-    TempDir dir;
+    TempDir dir{"lumo-virtual-e2e"};
     const std::string state = (dir.path / "q7l.state").string();
     CVirtualRun first;
     ASSERT_TRUE(first.Start({"--scenario", "normal,speed=fast", "--state", state},
@@ -136,7 +122,7 @@ TEST(LumoVirtual, ACommandDyingInTheMiddleOfARequest_LeavesTheInstrumentServed)
     // umockdev cannot read the request of a process that died in it (here:
     // a URB at an address no process can read; umockdev ends the process).
     // The instrument must stay on the bus for the next program.
-    TempDir dir;
+    TempDir dir{"lumo-virtual-e2e"};
     const std::string state = (dir.path / "q7l.state").string();
     CVirtualRun run;
     std::vector<std::string> update = run.Update({"--json", "--wait", "30"});
@@ -165,7 +151,7 @@ TEST(LumoVirtual, AClaimGoesWithTheProgramThatDiedHoldingIt)
 
 TEST(LumoVirtual, DamagedOrForeignStateFile_StopsTheRunAndIsLeftAsItWas)
 {
-    TempDir dir;
+    TempDir dir{"lumo-virtual-e2e"};
     SInstrumentState small;
     small.flashAddress = 0x40000;
     small.flashBlockSize = 16;
@@ -201,7 +187,7 @@ TEST(LumoVirtual, DamagedOrForeignStateFile_StopsTheRunAndIsLeftAsItWas)
 
 TEST(LumoVirtual, TerminatedWhileTheCommandRuns_PassesItOnAndStillSavesTheState)
 {
-    TempDir dir;
+    TempDir dir{"lumo-virtual-e2e"};
     const std::string state = (dir.path / "q7l.state").string();
     CVirtualRun run;
     ASSERT_TRUE(run.Start({"--scenario", "normal,speed=fast", "--state", state},

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "support/temp_dir.h"
 #include "emulator/instrument.h"
 #include "lumo-virtual/state_file.h"
 #include "lumo-virtual/virtual_options.h"
@@ -17,6 +18,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using LumoTest::TempDir;
+using LumoTest::ReadAll;
 using Lumo::Emulator::SInstrumentState;
 using Lumo::Virtual::CStateFile;
 
@@ -66,23 +69,6 @@ void Reseal(std::vector<uint8_t>& bytes)
     const size_t at = bytes.size() - 4;
     for (int i = 0; i < 4; ++i)
         bytes[at + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
-}
-
-class TempDir {
-public:
-    TempDir()
-    {
-        char name[] = "/tmp/lumo-virtual-test-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    fs::path path;
-};
-
-std::vector<uint8_t> ReadAll(const fs::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
 }
 
 } // namespace
@@ -148,7 +134,7 @@ TEST(VirtualStateFile, DamagedOrForeignFiles_AreRefusedWithAReason)
 
 TEST(VirtualStateFile, Load_MissingFileIsFactoryFreshAndUnreadableOnesAreErrors)
 {
-    TempDir dir;
+    TempDir dir{"lumo-virtual-test"};
     SInstrumentState state;
     bool exists = true;
     std::string error;
@@ -167,7 +153,7 @@ TEST(VirtualStateFile, Load_MissingFileIsFactoryFreshAndUnreadableOnesAreErrors)
 
 TEST(VirtualStateFile, Save_ReplacesTheFileWholeAndLeavesNoTemporaryFile)
 {
-    TempDir dir;
+    TempDir dir{"lumo-virtual-test"};
     const fs::path path = dir.path / "q7l.state";
     std::string error;
     SInstrumentState first = SmallState();
@@ -190,7 +176,7 @@ TEST(VirtualStateFile, Save_IntoAFolderItCannotWrite_FailsAndKeepsTheOldFile)
 {
     if (::geteuid() == 0)
         GTEST_SKIP() << "root writes into any folder";
-    TempDir dir;
+    TempDir dir{"lumo-virtual-test"};
     const fs::path path = dir.path / "q7l.state";
     std::string error;
     ASSERT_TRUE(CStateFile::Save(path.string(), SmallState(), error)) << error;
@@ -206,7 +192,7 @@ TEST(VirtualStateFile, Save_IntoAFolderItCannotWrite_FailsAndKeepsTheOldFile)
 
 TEST(VirtualStateFile, Save_IntoAMissingFolder_FailsWithItsName)
 {
-    TempDir dir;
+    TempDir dir{"lumo-virtual-test"};
     std::string error;
     EXPECT_FALSE(CStateFile::Save((dir.path / "gone" / "q7l.state").string(), SmallState(), error));
     EXPECT_NE(error.find("gone"), std::string::npos) << error;
