@@ -65,9 +65,14 @@ if [ -f "$prefix/.complete" ]; then
   exit 0
 fi
 
+# An interrupted run resumes: downloads are checked again and kept, and each
+# library that was installed completely (a stamp in $prefix/.steps) is kept.
 work="$cache/work-$key"
-rm -rf "$work" "$prefix"
+rm -rf "$work"/build-*
+mkdir -p "$prefix/.steps"
 mkdir -p "$work/apt/parts" "$work/apt/lists/partial" "$work/apt/cache" "$work/src"
+# Nothing is ever written to where the script was started from.
+cd "$work"
 log() { echo "windows-deps: $*" >&2; }
 jobs=${JOBS:-2}
 NICE="nice -n 19"
@@ -113,13 +118,18 @@ verify_dsc() {
 # fetch PACKAGE VERSION → prints the unpacked source folder
 fetch() {
   local pkg=$1 version=$2 dsc dir
-  (cd "$work/src" && apt-get "${apt_opts[@]}" -q source --download-only "$pkg=$version" \
+  dsc="$work/src/${pkg}_${version#*:}.dsc"
+  dir="$work/src/$pkg"
+  if [ -f "$dsc" ] && verify_dsc "$dsc" 2>/dev/null; then
+    rm -rf "$dir"
+  else
+    rm -f "$work/src/${pkg}_"*
+    (cd "$work/src" && apt-get "${apt_opts[@]}" -q source --download-only "$pkg=$version" \
      >"$work/fetch-$pkg.log" 2>&1) || { cat "$work/fetch-$pkg.log" >&2
        log "could not download $pkg $version (a newer Debian version replaced it? update the version in this script)"
        return 1; }
-  dsc=$(ls "$work/src/${pkg}_${version#*:}.dsc")
-  verify_dsc "$dsc"
-  dir="$work/src/$pkg"
+    verify_dsc "$dsc"
+  fi
   # The checksums were checked above; dpkg-source applies Debian's patches.
   (cd "$work/src" && dpkg-source --no-check -x "$dsc" "$dir" >"$work/unpack-$pkg.log" 2>&1) \
     || { cat "$work/unpack-$pkg.log" >&2; return 1; }
@@ -137,16 +147,22 @@ fi
 
 # --- libraries with a CMake build -----------------------------------------
 export PKG_CONFIG_LIBDIR="$prefix/lib/pkgconfig:/usr/$TRIPLE/lib/pkgconfig"
+done_step() { [ -f "$prefix/.steps/$1" ]; }
 cmake_lib() {
   local name=$1 src=$2; shift 2
+  if done_step "$name"; then
+    log "$name: built before"
+    return 0
+  fi
   log "building $name"
   $NICE cmake -S "$src" -B "$work/build-$name" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$here/cmake/mingw-w64-x86_64.cmake" \
     -DMINGW_EXTRA_ROOTS="$prefix" -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DCMAKE_INSTALL_LIBDIR=lib "$@" >"$work/build-$name.log" 2>&1 \
+    -DCMAKE_INSTALL_LIBDIR="$prefix/lib" "$@" >"$work/build-$name.log" 2>&1 \
     && $NICE cmake --build "$work/build-$name" -j"$jobs" >>"$work/build-$name.log" 2>&1 \
     && cmake --install "$work/build-$name" >>"$work/build-$name.log" 2>&1 \
     || { tail -40 "$work/build-$name.log" >&2; log "$name failed (log: $work/build-$name.log)"; exit 1; }
+  touch "$prefix/.steps/$name"
 }
 
 cmake_lib libpng "$png_src" -DPNG_SHARED=OFF -DPNG_STATIC=ON -DPNG_TESTS=OFF \
@@ -158,26 +174,46 @@ fi
 # No SIMD: it needs nasm, and the window decodes a few small pictures.
 cmake_lib libjpeg-turbo "$jpeg_src" -DENABLE_SHARED=OFF -DENABLE_STATIC=ON \
   -DWITH_TURBOJPEG=OFF -DWITH_SIMD=OFF
+# Debian's patches to expat test `XML_DTD == 1`, as the autotools build
+# defines it; the CMake build's configuration header would leave it empty.
+sed -i 's/^#cmakedefine XML_DTD$/#cmakedefine XML_DTD 1/' "$expat_src/expat_config.h.cmake"
 cmake_lib expat "$expat_src" -DEXPAT_SHARED_LIBS=OFF -DEXPAT_BUILD_TOOLS=OFF \
   -DEXPAT_BUILD_EXAMPLES=OFF -DEXPAT_BUILD_TESTS=OFF -DEXPAT_BUILD_DOCS=OFF
 cmake_lib googletest /usr/src/googletest -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON
 
 # --- wxMSW ------------------------------------------------------------------
-log "configuring wxWidgets (wxMSW, static)"
-mkdir -p "$work/build-wx"
-(cd "$work/build-wx" && $NICE "$wx_src/configure" \
-  --host=$TRIPLE --build="$(gcc -dumpmachine)" --prefix="$prefix" \
-  --with-msw --disable-shared --enable-unicode --disable-tests \
-  --with-zlib=sys --with-libpng=sys --with-expat=sys --with-libjpeg=sys --with-regex=builtin \
-  --without-libtiff --without-liblzma --without-opengl \
-  --disable-webview --disable-mediactrl --disable-propgrid --disable-ribbon \
-  --disable-richtext --disable-stc --disable-aui \
-  CC=$TRIPLE-gcc-posix CXX=$TRIPLE-g++-posix \
-  CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" >"$work/build-wx.log" 2>&1) \
-  || { tail -40 "$work/build-wx.log" >&2; log "wx configure failed (log: $work/build-wx.log)"; exit 1; }
-log "building wxWidgets (20-30 minutes on two cores)"
-(cd "$work/build-wx" && $NICE make -j"$jobs" >>"$work/build-wx.log" 2>&1 && make install >>"$work/build-wx.log" 2>&1) \
-  || { tail -40 "$work/build-wx.log" >&2; log "wx build failed (log: $work/build-wx.log)"; exit 1; }
+# What the program uses (frame, panel, static text and bitmap, button, gauge,
+# message dialogs, XRC, the in-memory file system, PNG/JPEG/XPM, timers,
+# threads) and what those need; the rest is left out, which also shortens the
+# build.
+wx_disabled=(webview mediactrl propgrid ribbon richtext stc aui grid dataviewctrl
+  calendar datepick timepick treelist richtooltip sockets protocols url fs_inet
+  webrequest debugreport help mshtmlhelp htmlhelp printarch postscript svg
+  mdi docview joystick sound animatectrl fswatcher)
+wx_flags=()
+for feature in "${wx_disabled[@]}"; do
+  wx_flags+=("--disable-$feature")
+done
+launcher=""
+if command -v ccache >/dev/null; then
+  launcher="ccache "
+fi
+if ! done_step wx; then
+  log "configuring wxWidgets (wxMSW, static)"
+  mkdir -p "$work/build-wx"
+  (cd "$work/build-wx" && $NICE "$wx_src/configure" \
+    --host=$TRIPLE --build="$(gcc -dumpmachine)" --prefix="$prefix" \
+    --with-msw --disable-shared --enable-unicode --disable-tests \
+    --with-zlib=sys --with-libpng=sys --with-expat=sys --with-libjpeg=sys --with-regex=builtin \
+    --without-libtiff --without-liblzma --without-opengl "${wx_flags[@]}" \
+    CC="${launcher}$TRIPLE-gcc-posix" CXX="${launcher}$TRIPLE-g++-posix" \
+    CPPFLAGS="-I$prefix/include" LDFLAGS="-L$prefix/lib" >"$work/build-wx.log" 2>&1) \
+    || { tail -40 "$work/build-wx.log" >&2; log "wx configure failed (log: $work/build-wx.log)"; exit 1; }
+  log "building wxWidgets (20-30 minutes on two cores)"
+  (cd "$work/build-wx" && $NICE make -j"$jobs" >>"$work/build-wx.log" 2>&1 && make install >>"$work/build-wx.log" 2>&1) \
+    || { tail -40 "$work/build-wx.log" >&2; log "wx build failed (log: $work/build-wx.log)"; exit 1; }
+  touch "$prefix/.steps/wx"
+fi
 
 # Debian's wx source holds no copies of these libraries; make sure the
 # configure took the ones built above.

@@ -69,7 +69,7 @@ bool CHeadlessSession::Start(std::string& error)
         }
     }
     m_engine = std::make_unique<CUpdateEngine>(*this, *m_port);
-    if (!m_engine->LoadImage(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
+    if (!m_engine->LoadOsImage(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
         Fail(m_lastText);
         error = m_failure;
         return false;

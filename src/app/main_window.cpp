@@ -213,7 +213,7 @@ bool CImageTransferFrame::CheckImage()
     // final comparison. Without an engine the same check still shows the
     // image's version.
     if (m_engine)
-        return m_engine->LoadImage(m_imageBytes, m_imageSize);
+        return m_engine->LoadOsImage(m_imageBytes, m_imageSize);
     SImageVersion version;
     return ::CheckImage(m_imageBytes, m_imageSize, *this, version);
 }

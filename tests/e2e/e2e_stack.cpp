@@ -52,7 +52,7 @@ void CStack::Start(const std::string& traceFile)
             throw std::runtime_error(reason);
     }
     m_engine = std::make_unique<CUpdateEngine>(view, *m_port);
-    m_engine->LoadImage(Image().data(), static_cast<uint32_t>(Image().size()));
+    m_engine->LoadOsImage(Image().data(), static_cast<uint32_t>(Image().size()));
     m_finishedAtStart = CEngineTestApp::s_finished;
 }
 
