@@ -11,7 +11,7 @@ system_dlls=" advapi32.dll bcrypt.dll cfgmgr32.dll comctl32.dll comdlg32.dll cry
   dwmapi.dll gdi32.dll gdiplus.dll imm32.dll kernel32.dll msimg32.dll msvcrt.dll ntdll.dll
   ole32.dll oleacc.dll oleaut32.dll rpcrt4.dll setupapi.dll shell32.dll shlwapi.dll
   user32.dll usp10.dll uxtheme.dll version.dll winmm.dll winspool.drv ws2_32.dll
-  wsock32.dll wininet.dll uuid.dll "
+  wsock32.dll wininet.dll winhttp.dll uuid.dll "
 status=0
 for exe in "$@"; do
   if [ ! -f "$exe" ]; then
