@@ -41,6 +41,7 @@ if(WIN32)
   set(LUMO_WINDOWS_DIR ${PROJECT_SOURCE_DIR}/packaging/windows)
   configure_file(${LUMO_WINDOWS_DIR}/lumo-update.rc.in ${CMAKE_CURRENT_BINARY_DIR}/lumo-update.rc @ONLY)
   add_library(lumo_program_resources STATIC ${CMAKE_CURRENT_BINARY_DIR}/lumo-update.rc)
+  set_target_properties(lumo_program_resources PROPERTIES LINKER_LANGUAGE C)
   target_include_directories(lumo_program_resources PRIVATE ${wxWidgets_INCLUDE_DIRS})
   set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/lumo-update.rc PROPERTIES
     OBJECT_DEPENDS "${LUMO_WINDOWS_DIR}/lumo-update.ico;${LUMO_WINDOWS_DIR}/lumo-update.manifest")
