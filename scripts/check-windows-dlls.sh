@@ -12,6 +12,7 @@ system_dlls=" advapi32.dll bcrypt.dll cfgmgr32.dll comctl32.dll comdlg32.dll cry
   ole32.dll oleacc.dll oleaut32.dll rpcrt4.dll setupapi.dll shell32.dll shlwapi.dll
   user32.dll usp10.dll uxtheme.dll version.dll winmm.dll winspool.drv ws2_32.dll
   wsock32.dll wininet.dll winhttp.dll uuid.dll "
+system_dlls=" $(echo $system_dlls) " # one space between names, and around them
 status=0
 for exe in "$@"; do
   if [ ! -f "$exe" ]; then
