@@ -26,6 +26,11 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 set(PKG_CONFIG_EXECUTABLE ${MINGW_TRIPLE}-pkg-config CACHE FILEPATH "")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 
+# GCC 12 with MinGW's libstdc++ reports overlaps that cannot happen in
+# std::string concatenations at -O2 (-Wrestrict, GCC bug 105329), which
+# -Werror would turn into errors.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict")
+
 # Every program links the C and C++ runtimes and winpthreads statically: an
 # .exe needs no DLL beyond Windows' own.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
