@@ -206,13 +206,8 @@ std::string CHeadlessProgress::ProgressLine() const
         const int filled = m_percent * kBarWidth / 100;
         char percent[16];
         std::snprintf(percent, sizeof percent, "%3d%%", m_percent);
-        // Appended piece by piece: GCC 12 sees a false overlap (-Wrestrict)
-        // in `"[" + std::string(...)` at -O2 for some targets.
-        line = "[";
-        line.append(static_cast<size_t>(filled), '#');
-        line.append(static_cast<size_t>(kBarWidth - filled), '-');
-        line += "] ";
-        line += percent;
+        line = "[" + std::string(static_cast<size_t>(filled), '#') +
+               std::string(static_cast<size_t>(kBarWidth - filled), '-') + "] " + percent;
     }
     const std::string figures = Figures("  ");
     if (!figures.empty())
