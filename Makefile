@@ -10,11 +10,14 @@
 #   make package       the Debian package, build/lumo-update_<version>_<arch>.deb
 #   make test-package  check the package, install it on this machine, use it, purge it
 # CMAKE_FLAGS goes to every configure step (.ci/run: -DLUMO_WERROR=ON).
+#   make windows       lumo-update.exe and lumo-image.exe for 64-bit Windows (build-win/windows/)
+#   make test-windows  the tests cross-built for Windows and run under Wine
+#   make windows-installer  build-win/lumo-update-setup-<version>.exe (NSIS)
 JOBS ?= 2
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-unit fuzz-build fuzz-smoke fuzz-long soak test-sanitize test-tsan demo demo-usb bench package test-package clean
+.PHONY: all deps configure build test test-unit fuzz-build fuzz-smoke fuzz-long soak test-sanitize test-tsan demo demo-usb bench package test-package clean windows test-windows windows-installer
 
 all: build
 
@@ -94,5 +97,17 @@ package: deps
 test-package: package
 	@scripts/test-package.sh $(BUILD)
 
+# Cross-built with MinGW-w64; the Windows libraries (wxMSW and what it needs)
+# are built once per machine into a cache outside the clone by
+# scripts/windows-deps.sh (25-30 minutes on two cores the first time).
+windows: deps
+	@JOBS=$(JOBS) scripts/windows-build.sh build-win
+
+windows-installer: windows
+	@scripts/windows-installer.sh build-win
+
+test-windows: deps
+	@JOBS=$(JOBS) scripts/test-windows.sh build-win-test
+
 clean:
-	rm -rf $(BUILD) build-fuzz build-asan build-tsan
+	rm -rf $(BUILD) build-fuzz build-asan build-tsan build-win build-win-test

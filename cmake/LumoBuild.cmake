@@ -57,9 +57,12 @@ configure_file(${PROJECT_SOURCE_DIR}/cmake/lumo_version.h.in
 add_library(lumo_version INTERFACE)
 target_include_directories(lumo_version INTERFACE ${PROJECT_BINARY_DIR}/generated)
 
-pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
-pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
-pkg_check_modules(GIO IMPORTED_TARGET gio-2.0)
+# Linux only: libusb (the driver backend), GIO (keep-awake), umockdev (tests).
+if(NOT WIN32)
+  pkg_check_modules(LIBUSB REQUIRED IMPORTED_TARGET libusb-1.0)
+  pkg_check_modules(UMOCKDEV IMPORTED_TARGET umockdev-1.0)
+  pkg_check_modules(GIO IMPORTED_TARGET gio-2.0)
+endif()
 # JSON lines of the terminal program (--json); header-only.
 find_package(nlohmann_json 3.2 REQUIRED)
 
@@ -87,7 +90,9 @@ endif()
 
 # lumo_test(NAME SOURCES... LIBS... [GUI] [MAIN console|gui|none] [TIMEOUT s])
 # One test binary; each gtest case becomes one CTest test (discovered before
-# the test runs, so GUI binaries are never started at build time).
+# the test runs, so GUI binaries are never started at build time). Cross-built
+# for Windows, each binary is one CTest test: every process under Wine costs
+# a start of its own.
 function(lumo_test name)
   cmake_parse_arguments(ARG "GUI;NO_DISCOVER" "MAIN;TIMEOUT" "SOURCES;LIBS;WRAPPER" ${ARGN})
   if(NOT ARG_MAIN)
@@ -106,7 +111,11 @@ function(lumo_test name)
     target_link_libraries(${name} PRIVATE lumo_test_main_gui)
   endif()
   set(launcher ${ARG_WRAPPER})
-  if(ARG_GUI)
+  if(WIN32)
+    # The whole run is under xvfb-run already (make test-windows).
+    set(launcher "")
+    set(ARG_NO_DISCOVER ON)
+  elseif(ARG_GUI)
     set(launcher ${PROJECT_SOURCE_DIR}/tests/support/run-under-xvfb.sh)
   endif()
   if(ARG_NO_DISCOVER OR ARG_GUI OR ARG_WRAPPER)

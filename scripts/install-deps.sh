@@ -14,6 +14,10 @@ packages=(
   umockdev libumockdev-dev
   debhelper help2man lintian desktop-file-utils appstream file
   nlohmann-json3-dev
+  # Windows cross-build (scripts/windows-deps.sh, make windows / test-windows)
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  mingw-w64-x86-64-dev mingw-w64-tools libz-mingw-w64-dev
+  googletest dpkg-dev wine wine64 nsis
 )
 
 missing=()

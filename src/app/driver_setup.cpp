@@ -2,7 +2,7 @@
 
 #include "usb/driver/driver.h"
 #include "usb/driver/emulated/emulated_install.h"
-#include "usb/driver/libusb/libusb_driver.h"
+#include "app/system_driver.h"
 
 bool InstallDriver(const SCommandLine& commandLine, SDriverSetup& out, std::string& error)
 {
@@ -21,8 +21,7 @@ bool InstallDriver(const SCommandLine& commandLine, SDriverSetup& out, std::stri
         return true;
     }
     int32_t code = 0;
-    std::shared_ptr<Brom::USB::Driver::IDriver> driver =
-        Brom::USB::Driver::CLibusbDriver::Create(Brom::USB::Driver::SLibusbOptions{}, code);
+    std::shared_ptr<Brom::USB::Driver::IDriver> driver = CreateSystemDriver(code);
     if (!driver) {
         error = "ERROR: Unable to start USB: " + Brom::USB::Driver::ErrorText(code);
         return false;

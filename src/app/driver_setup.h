@@ -1,7 +1,8 @@
 #pragma once
 // The USB driver a run of the program uses, as its command line chooses: the
-// emulated instrument with --emulate[=SCENARIO], libusb otherwise. Shared by
-// the window and the headless run. GUI thread, before the USB transport
+// emulated instrument with --emulate[=SCENARIO], the platform's backend for
+// real instruments otherwise (system_driver.h). Shared by the window and the
+// headless run. GUI thread, before the USB transport
 // starts.
 
 #include <memory>
@@ -27,7 +28,7 @@ struct SDriverSetup {
 };
 
 /// Installs the process-wide driver for `commandLine`. Returns false with a
-/// one-line error when libusb cannot start or the scenario is bad; nothing is
+/// one-line error when the USB driver cannot start or the scenario is bad; nothing is
 /// installed then.
 bool InstallDriver(const SCommandLine& commandLine, SDriverSetup& out, std::string& error);
 

@@ -13,11 +13,18 @@ lumo_library(lumo_program_image
   DEPS lumo_os_image
   PRIVATE_DEPS lumo_version lumo_embedded_image)
 
-# The USB driver the command line chooses: emulated or libusb.
+# The USB driver the command line chooses: emulated or the platform's.
+if(WIN32)
+  set(lumo_system_driver ${CMAKE_CURRENT_LIST_DIR}/system_driver_win32.cpp)
+  set(lumo_system_backend "")
+else()
+  set(lumo_system_driver ${CMAKE_CURRENT_LIST_DIR}/system_driver_linux.cpp)
+  set(lumo_system_backend lumo_usb_driver_libusb)
+endif()
 lumo_library(lumo_driver_setup
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_setup.cpp
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_setup.cpp ${lumo_system_driver}
   DEPS lumo_command_line
-  PRIVATE_DEPS lumo_usb_driver lumo_usb_driver_emulated lumo_usb_driver_libusb)
+  PRIVATE_DEPS lumo_usb_driver lumo_usb_driver_emulated ${lumo_system_backend})
 
 # What the terminal shows: texts and a bar, or JSON lines (--json).
 lumo_library(lumo_headless_progress

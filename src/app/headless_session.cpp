@@ -55,7 +55,7 @@ bool CHeadlessSession::Start(std::string& error)
         return false;
     }
     m_stack.CreateEngine(*this);
-    if (!m_stack.Engine()->LoadImage(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
+    if (!m_stack.Engine()->LoadOsImage(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
         Fail(m_lastText);
         error = m_failure;
         return false;

@@ -202,7 +202,7 @@ bool CImageTransferFrame::CheckImage()
     // final comparison. Without an engine the same check still shows the
     // image's version.
     if (CUpdateEngine* engine = m_stack.Engine())
-        return engine->LoadImage(m_imageBytes, m_imageSize);
+        return engine->LoadOsImage(m_imageBytes, m_imageSize);
     SImageVersion version;
     return ::CheckImage(m_imageBytes, m_imageSize, *this, version);
 }

@@ -93,7 +93,7 @@ private:
     bool CreateUsbObjects(const std::string& traceFile, wxString& error);
     bool TakeImage(std::span<const uint8_t> image);
 
-    // What the window asks of the update engine; the engine's LoadImage,
+    // What the window asks of the update engine; the engine's LoadOsImage,
     // StartUpdate and IsBusy are called from these three and nowhere else.
     bool CheckImage();
     void StartUpdate();

@@ -1,10 +1,17 @@
 # The window: application object, main window, keep-awake, and the program.
 
-# Keep-awake: a logind sleep inhibitor over D-Bus (GIO). Needs no display.
-lumo_library(lumo_keep_awake
-  SOURCES ${CMAKE_CURRENT_LIST_DIR}/keep_awake.cpp
-  DEPS lumo::wxbase
-  PRIVATE_DEPS PkgConfig::GIO)
+# Keep-awake: a logind sleep inhibitor over D-Bus (GIO) on Linux, the
+# thread's execution state on Windows. Needs no display.
+if(WIN32)
+  lumo_library(lumo_keep_awake
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/keep_awake_win32.cpp
+    DEPS lumo::wxbase)
+else()
+  lumo_library(lumo_keep_awake
+    SOURCES ${CMAKE_CURRENT_LIST_DIR}/keep_awake_linux.cpp
+    DEPS lumo::wxbase
+    PRIVATE_DEPS PkgConfig::GIO)
+endif()
 
 if(NOT LUMO_BUILD_GUI)
   return()
@@ -25,6 +32,21 @@ target_compile_definitions(lumo_window PUBLIC LUMO_BUILD_NUMBER=${PROJECT_VERSIO
 add_executable(lumo-update ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_compile_options(lumo-update PRIVATE ${LUMO_WARNINGS})
 target_link_libraries(lumo-update PRIVATE lumo_window lumo_version)
+
+if(WIN32)
+  # The program's icon "APPICON", manifest and version as Windows resources
+  # (packaging/windows/). In a library of their own, which the program takes
+  # whole: the resource compiler gets wx's include folders only, none of the
+  # compilers' options.
+  set(LUMO_WINDOWS_DIR ${PROJECT_SOURCE_DIR}/packaging/windows)
+  configure_file(${LUMO_WINDOWS_DIR}/lumo-update.rc.in ${CMAKE_CURRENT_BINARY_DIR}/lumo-update.rc @ONLY)
+  add_library(lumo_program_resources STATIC ${CMAKE_CURRENT_BINARY_DIR}/lumo-update.rc)
+  set_target_properties(lumo_program_resources PROPERTIES LINKER_LANGUAGE C)
+  target_include_directories(lumo_program_resources PRIVATE ${wxWidgets_INCLUDE_DIRS})
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/lumo-update.rc PROPERTIES
+    OBJECT_DEPENDS "${LUMO_WINDOWS_DIR}/lumo-update.ico;${LUMO_WINDOWS_DIR}/lumo-update.manifest")
+  target_link_libraries(lumo-update PRIVATE "$<LINK_LIBRARY:WHOLE_ARCHIVE,lumo_program_resources>")
+endif()
 
 # The program's installed files (icons, desktop entry, udev rule, metainfo,
 # man pages) are installed by packaging/.

@@ -65,7 +65,7 @@ CUpdateEngine::~CUpdateEngine()
     StopTimeout();
 }
 
-bool CUpdateEngine::LoadImage(const uint8_t* bytes, uint32_t size)
+bool CUpdateEngine::LoadOsImage(const uint8_t* bytes, uint32_t size)
 {
     SImageVersion version{m_imageVersion, m_imageBuild};
     if (!CheckImage(bytes, size, m_progress, version))

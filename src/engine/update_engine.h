@@ -71,7 +71,7 @@ public:
     /// with ShowStatus, then ShowMessage, and returns false; on success shows
     /// the image's version and keeps its version and build for the final
     /// comparison. Keeps no pointer to the bytes; the state is unchanged.
-    bool LoadImage(const uint8_t* bytes, uint32_t size);
+    bool LoadOsImage(const uint8_t* bytes, uint32_t size);
     /// Starts an update with the container at `bytes` (not owned; it must
     /// stay valid until the update is over). Returns false, after reporting
     /// why, when it did not start: not idle, no instrument, or an image that
@@ -85,7 +85,7 @@ public:
     /// connected (kUnknownVersion when it could not tell); 0 before.
     uint16_t InstrumentOsVersion() const { return m_osVersion; }
     uint16_t InstrumentOsBuild() const { return m_osBuild; }
-    /// The version and build of the image checked last (LoadImage or
+    /// The version and build of the image checked last (LoadOsImage or
     /// StartUpdate); 0 before.
     uint16_t ImageVersion() const { return m_imageVersion; }
     uint16_t ImageBuild() const { return m_imageBuild; }

@@ -38,7 +38,7 @@ uint32_t Detail(int32_t error) { return static_cast<uint32_t>(error); }
 // Errors of a transfer whose device has left (or whose handle is closing).
 bool DeviceGone(int32_t error)
 {
-    return error == ENODEV || error == ESHUTDOWN || error == ECANCELED || error == ENOENT;
+    return Driver::IsDeviceGone(error);
 }
 
 uint32_t MakeKey(int index, uint32_t generation)

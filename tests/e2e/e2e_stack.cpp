@@ -48,7 +48,7 @@ void CStack::Start(const std::string& traceFile)
     if (!traceFile.empty() && !m_stack.StartTrace(traceFile, error))
         throw std::runtime_error(error);
     m_stack.CreateEngine(view);
-    m_stack.Engine()->LoadImage(Image().data(), static_cast<uint32_t>(Image().size()));
+    m_stack.Engine()->LoadOsImage(Image().data(), static_cast<uint32_t>(Image().size()));
     m_finishedAtStart = CEngineTestApp::s_finished;
 }
 

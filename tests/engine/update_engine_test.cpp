@@ -493,7 +493,7 @@ TEST_F(UpdateEngine, FinalCheck_ComparesWithTheImageThatWasSent)
     options.version = 114;
     options.build = 9;
     const std::vector<uint8_t> other = LumoImage::BuildImage(options);
-    ASSERT_TRUE(rig.engine->LoadImage(ReferenceImage().data(), static_cast<uint32_t>(ReferenceImage().size())));
+    ASSERT_TRUE(rig.engine->LoadOsImage(ReferenceImage().data(), static_cast<uint32_t>(ReferenceImage().size())));
     rig.ConnectIdle();
     rig.image = &other;
     rig.StartToTransfer();
@@ -770,10 +770,10 @@ TEST(UpdateEngineStart, RefusedStarts_ReportWhyAndSendNothing)
 
 TEST_F(UpdateEngine, LoadImage_ShowsVersionOrTheCheckTexts)
 {
-    EXPECT_TRUE(rig.engine->LoadImage(ReferenceImage().data(), static_cast<uint32_t>(ReferenceImage().size())));
+    EXPECT_TRUE(rig.engine->LoadOsImage(ReferenceImage().data(), static_cast<uint32_t>(ReferenceImage().size())));
     EXPECT_EQ(rig.progress.calls, (Calls{"version: v1.12"}));
     rig.Clear();
-    EXPECT_FALSE(rig.engine->LoadImage(nullptr, 0));
+    EXPECT_FALSE(rig.engine->LoadOsImage(nullptr, 0));
     EXPECT_EQ(rig.progress.calls, (Calls{"status: ERROR: Resource CAB-file does not validate.",
                                          "message: ERROR: Resource CAB-file does note validate."}));
     EXPECT_EQ(rig.engine->GetState(), CUpdateEngine::kIdle);

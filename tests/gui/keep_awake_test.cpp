@@ -9,6 +9,7 @@
 #include <wx/log.h>
 
 #include "app/keep_awake.h"
+#include "app/sleep_inhibitor.h"
 #include "gui/logind_mock.h"
 #include "support/pump.h"
 #include "support/trace_capture.h"

@@ -16,7 +16,10 @@ add_library(lumo_test_main_gui STATIC ${CMAKE_CURRENT_LIST_DIR}/wx_gui_main.cpp)
 target_compile_options(lumo_test_main_gui PRIVATE ${LUMO_WARNINGS})
 target_link_libraries(lumo_test_main_gui PUBLIC lumo_test_gui)
 
-# Main of a test of the program's own application object.
-add_library(lumo_test_app_run STATIC ${CMAKE_CURRENT_LIST_DIR}/app_test_run.cpp)
-target_compile_options(lumo_test_app_run PRIVATE ${LUMO_WARNINGS})
-target_link_libraries(lumo_test_app_run PUBLIC lumo_test_gui PRIVATE lumo_usb_driver)
+# Main of a test of the program's own application object (it points D-Bus
+# away with setenv: Linux's).
+if(NOT WIN32)
+  add_library(lumo_test_app_run STATIC ${CMAKE_CURRENT_LIST_DIR}/app_test_run.cpp)
+  target_compile_options(lumo_test_app_run PRIVATE ${LUMO_WARNINGS})
+  target_link_libraries(lumo_test_app_run PUBLIC lumo_test_gui PRIVATE lumo_usb_driver)
+endif()

@@ -2,6 +2,9 @@
 # and the backend against the emulated instrument served as a USB device by
 # umockdev. Those need umockdev (library and wrapper); without its preload the
 # test binary reports "skipped" (77).
+if(NOT TARGET lumo_usb_driver_libusb)
+  return() # a platform without the libusb backend
+endif()
 set(LUMO_LIBUSB_TESTS ${CMAKE_CURRENT_LIST_DIR}/libusb)
 
 add_executable(lumo_libusb_unit_test

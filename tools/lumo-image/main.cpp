@@ -10,15 +10,12 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
 #include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <vector>
 
 #include "console_progress.h"
@@ -76,33 +73,31 @@ std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t max)
 // Reads a whole regular file. On failure prints why and returns nullopt.
 std::optional<std::vector<uint8_t>> ReadFile(const char* path)
 {
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    FILE* f = std::fopen(path, "rb");
+    if (!f) {
         std::fprintf(stderr, "lumo-image: cannot open %s: %s\n", path, std::strerror(errno));
         return std::nullopt;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
         std::fprintf(stderr, "lumo-image: %s is not a regular file\n", path);
-        ::close(fd);
+        std::fclose(f);
         return std::nullopt;
     }
     std::vector<uint8_t> bytes;
     uint8_t chunk[65536];
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            std::fprintf(stderr, "lumo-image: cannot read %s: %s\n", path, std::strerror(errno));
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0)
-            break;
+        const size_t n = std::fread(chunk, 1, sizeof chunk, f);
         bytes.insert(bytes.end(), chunk, chunk + n);
+        if (n < sizeof chunk)
+            break;
     }
-    ::close(fd);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        std::fprintf(stderr, "lumo-image: cannot read %s\n", path);
+        return std::nullopt;
+    }
     return bytes;
 }
 

@@ -203,6 +203,11 @@ std::shared_ptr<IDriver> Install(std::shared_ptr<IDriver> driver);
 std::shared_ptr<IDriver> Current();
 
 /// The platform's text for an errno value (thread-safe; its own string).
+/// Defined per platform (driver_error_<platform>.cpp).
 std::string ErrorText(int32_t error);
+
+/// Whether `error`, ending a transfer, says that the device has left or that
+/// its handle is closing (the transfer is not to be retried). Any thread.
+bool IsDeviceGone(int32_t error);
 
 } // namespace Brom::USB::Driver

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "usb/driver/driver_event.h"
 
@@ -61,4 +64,30 @@ TEST(DriverEvent, SetFromAnotherThread_WakesAWaiterBlockedWithoutTimeout)
     int32_t error = 0;
     EXPECT_EQ(CDriverEvent::WaitAny(events, -1, error), 1);
     setter.join();
+}
+
+// Every platform takes the same number of events (Windows' wait stops at 64):
+// the 64th is seen, a 65th is refused rather than left out of the wait.
+TEST(DriverEvent, WaitAny_CountBounds)
+{
+    std::vector<std::unique_ptr<CDriverEvent>> owned;
+    std::vector<CDriverEvent*> events;
+    for (size_t i = 0; i <= CDriverEvent::kMaxWait; ++i) {
+        owned.push_back(std::make_unique<CDriverEvent>());
+        ASSERT_TRUE(owned.back()->IsValid());
+        events.push_back(owned.back().get());
+    }
+    int32_t error = 0;
+    const std::span<CDriverEvent* const> all(events);
+    const auto most = all.first(CDriverEvent::kMaxWait);
+    ASSERT_EQ(most.back()->Set(), 0);
+    EXPECT_EQ(CDriverEvent::WaitAny(most, 1000, error), static_cast<int>(CDriverEvent::kMaxWait - 1));
+
+    all.back()->Set();
+    error = 0;
+    EXPECT_EQ(CDriverEvent::WaitAny(all, 0, error), CDriverEvent::kFailed);
+    EXPECT_EQ(error, EINVAL);
+    error = 0;
+    EXPECT_EQ(CDriverEvent::WaitAny(all.first(0), 0, error), CDriverEvent::kFailed);
+    EXPECT_EQ(error, EINVAL);
 }

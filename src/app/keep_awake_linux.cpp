@@ -1,4 +1,5 @@
 #include "app/keep_awake.h"
+#include "app/sleep_inhibitor.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>

@@ -10,21 +10,23 @@ namespace Brom::USB::Driver {
 
 CDriverEvent::CDriverEvent()
 {
-    m_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (m_fd < 0)
+    const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0)
         m_error = errno;
+    else
+        m_native = fd;
 }
 
 CDriverEvent::~CDriverEvent()
 {
-    if (m_fd >= 0)
-        close(m_fd);
+    if (IsValid())
+        close(static_cast<int>(m_native));
 }
 
 int32_t CDriverEvent::Set()
 {
     const uint64_t one = 1;
-    if (write(m_fd, &one, sizeof one) != sizeof one)
+    if (write(static_cast<int>(m_native), &one, sizeof one) != sizeof one)
         return errno;
     return 0;
 }
@@ -33,14 +35,23 @@ void CDriverEvent::Reset()
 {
     uint64_t value = 0;
     // Non-blocking: an unsignalled event just returns EAGAIN.
-    [[maybe_unused]] ssize_t n = read(m_fd, &value, sizeof value);
+    [[maybe_unused]] ssize_t n = read(static_cast<int>(m_native), &value, sizeof value);
 }
 
 int CDriverEvent::WaitAny(std::span<CDriverEvent* const> events, int timeoutMs, int32_t& error)
 {
+    if (events.empty() || events.size() > kMaxWait) {
+        error = EINVAL;
+        return kFailed;
+    }
     std::vector<pollfd> fds(events.size());
-    for (size_t i = 0; i < events.size(); ++i)
-        fds[i] = pollfd{events[i]->m_fd, POLLIN, 0};
+    for (size_t i = 0; i < events.size(); ++i) {
+        if (!events[i]->IsValid()) {
+            error = EINVAL;
+            return kFailed;
+        }
+        fds[i] = pollfd{static_cast<int>(events[i]->m_native), POLLIN, 0};
+    }
     for (;;) {
         const int n = poll(fds.data(), fds.size(), timeoutMs);
         if (n < 0) {

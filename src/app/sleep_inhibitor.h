@@ -1,0 +1,74 @@
+#pragma once
+// The Linux keep-awake behind AllowSleep (keep_awake.h). The session
+// manager (systemd-logind) hands out sleep inhibitor locks over D-Bus: Inhibit("sleep", who, why, "block") on the system bus
+// returns a file descriptor, and sleep stays blocked while that descriptor is
+// open. wxWidgets' own power resource does nothing on GTK, so this talks to
+// logind directly through GIO.
+//
+// The request never blocks the GUI thread: a worker thread of its own waits
+// for logind (a slow or stuck system bus costs nothing but the lock) and
+// hands the answer back to the GUI thread through the event queue.
+//
+// Threads: every operation is for the GUI thread; answers are handled there,
+// from the event loop.
+
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <wx/event.h>
+
+/// One sleep inhibitor lock, asked for by Acquire and held from logind's
+/// answer until Release or destruction. Neither copyable nor movable.
+class CSleepInhibitor : public wxEvtHandler {
+public:
+    /// Bound on the worker's wait for logind's answer.
+    static constexpr int kInhibitTimeoutMs = 5000;
+
+    enum EState : int {
+        kReleased = 0,   ///< no lock and no request
+        kRequesting = 1, ///< a request is with logind and the lock is wanted
+        kDropping = 2,   ///< a request is with logind but the lock is no longer wanted
+        kHeld = 3,       ///< logind granted the lock; its descriptor is open
+    };
+
+    /// `who` and `why` are what logind shows for the lock
+    /// (`systemd-inhibit --list`).
+    CSleepInhibitor(std::string who, std::string why);
+    /// Cancels a request under way (waiting for its thread, which ends at
+    /// once) and gives back a lock that is held.
+    ~CSleepInhibitor() override;
+    CSleepInhibitor(const CSleepInhibitor&) = delete;
+    CSleepInhibitor& operator=(const CSleepInhibitor&) = delete;
+
+    /// Asks logind for the lock unless it is held or asked for already, and
+    /// returns at once. The answer is handled when it comes, from the event
+    /// loop: a granted lock is held from then on; a failure or refusal (no
+    /// system bus, no logind, refused, no answer in time) is written to the
+    /// "lumo.power" trace and changes nothing else.
+    void Acquire();
+    /// Gives the lock back. A request still under way is cancelled; should
+    /// logind grant it all the same, the lock is given back as soon as the
+    /// answer comes. Does nothing when there is neither.
+    void Release();
+    bool IsHeld() const { return m_state == kHeld; }
+    EState GetState() const { return m_state; }
+
+private:
+    struct SRequest; // shared by the GUI thread and the worker
+
+    void StartRequest();
+    /// The worker's answer, on the GUI thread.
+    void OnAnswer();
+    /// Waits for the worker (it has answered or been cancelled) and forgets
+    /// the request; returns its descriptor (-1 when none was granted).
+    int FinishRequest(std::string* error, bool* cancelled);
+
+    std::string m_who;
+    std::string m_why;
+    EState m_state = kReleased;
+    int m_fd = -1; ///< the inhibitor's file descriptor while held
+    std::shared_ptr<SRequest> m_request;
+    std::thread m_worker;
+};
+
