@@ -45,9 +45,11 @@ enum class EUsbStatus {
 };
 
 /// Receives the device's bus events and IN readiness. Called on the device's
-/// own thread, or on the thread that called Plug/Unplug of the concrete model;
-/// never with a lock of the model held, so the receiver may call back into the
-/// model. It must not add or remove observers from inside a call.
+/// own thread, or on the thread that called Plug/Unplug of the concrete model,
+/// with the model's observer lock held (that is how RemoveObserver knows no
+/// call is running) and no other lock of the model: the receiver may call back
+/// into the model's transfers, but must not add or remove observers from
+/// inside a call, nor wait for a thread that does.
 class IUsbDeviceObserver {
 public:
     /// The device left the bus (unplugged, or rebooting). Every transfer to

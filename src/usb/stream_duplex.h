@@ -34,14 +34,18 @@ public:
     ~CStreamDuplex() override;
 
     /// A disabled stream drops OnStreamError results and ignores arrivals.
+    /// Any thread (the completion and listener threads read it).
     void SetEnabled(bool enabled) { m_enabled.store(enabled); }
     bool IsEnabled() const { return m_enabled.load(); }
-    /// The bound slot; 255 when unbound.
+    /// The bound slot; 255 when unbound. Any thread; on another than the GUI
+    /// thread the answer may be out of date at once.
     uint8_t GetDeviceIndex() const { return m_slot.load(); }
-    /// Bound and the manager reports the slot open.
+    /// Bound and the manager reports the slot open. GUI thread.
     bool IsOpen() const;
-    /// The bound slot's device record; null when unbound.
+    /// The bound slot's device record; null when unbound. GUI thread (the
+    /// record belongs to the manager's slot table).
     const CUSBDeviceInfo* GetDeviceInfo() const;
+    /// Fixed at construction. Any thread.
     const SDeviceFilter& GetFilter() const { return m_filter; }
 
     /// The manager's writes on the bound slot. An unbound stream writes

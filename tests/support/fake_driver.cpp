@@ -87,8 +87,8 @@ void CFakeDriver::Unplug(const std::string& path, bool notify)
                 h.readPending = false;
                 Complete(h, ETransfer::Read, 0, ENODEV);
             }
-            if (h.event)
-                h.event->Set();
+            if (h.forPort)
+                m_devices[path].interrupts->Signal();
         }
     }
     if (notify)
@@ -98,13 +98,10 @@ void CFakeDriver::Unplug(const std::string& path, bool notify)
 void CFakeDriver::NotifyFromThread(bool power, Drv::EPowerEvent event)
 {
     std::thread backend([this, power, event] {
-        std::lock_guard lock(m_listenerMutex);
-        if (!m_listener)
-            return;
         if (power)
-            m_listener->OnPowerEvent(event);
+            m_listener.PowerEvent(event);
         else
-            m_listener->OnDeviceChange();
+            m_listener.DeviceChange();
     });
     backend.join();
 }
@@ -205,23 +202,19 @@ void CFakeDriver::QueueInterrupts(const std::string& path, size_t count, uint8_t
     std::lock_guard lock(m_mutex);
     SState& s = m_devices[path];
     for (size_t i = 0; i < count; ++i)
-        s.interrupts.push_back(std::vector<uint8_t>(length, static_cast<uint8_t>(first + i)));
-    if (SHandle* h = PortHandle(path); h && h->event)
-        h->event->Set();
+        s.interrupts->Push(std::vector<uint8_t>(length, static_cast<uint8_t>(first + i)));
 }
 
 void CFakeDriver::SetInterruptError(const std::string& path, int32_t error)
 {
     std::lock_guard lock(m_mutex);
-    m_devices[path].interruptError = error;
-    if (SHandle* h = PortHandle(path); h && h->event)
-        h->event->Set();
+    m_devices[path].interrupts->Stop(error, true);
 }
 
 size_t CFakeDriver::QueuedInterrupts(const std::string& path)
 {
     std::lock_guard lock(m_mutex);
-    return m_devices[path].interrupts.size();
+    return m_devices[path].interrupts->Size();
 }
 
 std::vector<Drv::SSetupPacket> CFakeDriver::ControlLog(const std::string& path)
@@ -272,7 +265,7 @@ bool CFakeDriver::EventRegistered(const std::string& path)
 {
     std::lock_guard lock(m_mutex);
     const SHandle* h = PortHandle(path);
-    return h && h->event;
+    return h && m_devices[path].interrupts->Registered();
 }
 
 // --- IDriver -----------------------------------------------------------------------
@@ -340,6 +333,8 @@ int32_t CFakeDriver::Close(Handle handle)
     if (h->writePending)
         Complete(*h, ETransfer::Write, 0, ECANCELED);
     m_devices[h->path].closes++;
+    if (h->forPort)
+        m_devices[h->path].interrupts->Detach();
     m_handles.erase(handle);
     return 0;
 }
@@ -518,10 +513,7 @@ int32_t CFakeDriver::RegisterEvent(Handle handle, Drv::CDriverEvent* event)
         return EBADF;
     if (const int32_t e = m_devices[h->path].device.registerError)
         return e;
-    h->event = event;
-    if (!m_devices[h->path].interrupts.empty())
-        event->Set();
-    return 0;
+    return m_devices[h->path].interrupts->Register(event);
 }
 
 int32_t CFakeDriver::UnregisterEvent(Handle handle, Drv::CDriverEvent* event)
@@ -532,10 +524,7 @@ int32_t CFakeDriver::UnregisterEvent(Handle handle, Drv::CDriverEvent* event)
         return EBADF;
     if (const int32_t e = m_devices[h->path].device.unregisterError)
         return e;
-    if (h->event != event)
-        return EINVAL;
-    h->event = nullptr;
-    return 0;
+    return m_devices[h->path].interrupts->Unregister(event);
 }
 
 int32_t CFakeDriver::ClearHalt(Handle handle, ETransfer endpoint)
@@ -562,24 +551,12 @@ int32_t CFakeDriver::ReadInterruptPacket(Handle handle, uint8_t* buffer, uint32_
         error = EBADF;
         return -1;
     }
-    SState& s = m_devices[h->path];
-    if (s.interruptError) {
-        error = s.interruptError;
-        return -1;
-    }
-    if (s.interrupts.empty())
-        return 0;
-    const std::vector<uint8_t> packet = std::move(s.interrupts.front());
-    s.interrupts.pop_front();
-    const size_t n = std::min<size_t>(packet.size(), size);
-    std::memcpy(buffer, packet.data(), n);
-    return static_cast<int32_t>(n);
+    return m_devices[h->path].interrupts->Read(buffer, size, error);
 }
 
 void CFakeDriver::SetListener(Drv::IDriverListener* listener)
 {
-    std::lock_guard lock(m_listenerMutex);
-    m_listener = listener;
+    m_listener.Set(listener);
 }
 
 } // namespace LumoTest

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "usb/driver/driver.h"
+#include "usb/driver/interrupt_queue.h"
+#include "usb/driver/listener_slot.h"
 
 namespace LumoTest {
 
@@ -136,13 +139,11 @@ private:
         uint32_t readSize = 0;
         bool writePending = false;
         uint32_t writeSize = 0;
-        Drv::CDriverEvent* event = nullptr;
     };
     struct SState {
         SFakeDevice device;
         bool present = false;
-        std::deque<std::vector<uint8_t>> interrupts;
-        int32_t interruptError = 0;
+        std::unique_ptr<Drv::CInterruptQueue> interrupts = std::make_unique<Drv::CInterruptQueue>();
         std::optional<std::pair<std::vector<uint8_t>, int32_t>> nextRead;
         std::vector<std::vector<uint8_t>> written;
         std::vector<Drv::SSetupPacket> controls;
@@ -170,8 +171,7 @@ private:
     int m_enumerateCalls = 0;
     bool m_autoWrites = true;
 
-    std::mutex m_listenerMutex;
-    Drv::IDriverListener* m_listener = nullptr;
+    Drv::CListenerSlot m_listener;
 };
 
 } // namespace LumoTest

@@ -11,7 +11,12 @@
 // Threads: the transport calls the "GUI thread" operations from the GUI
 // thread only; WaitCompletion runs on the transport's completion thread;
 // ReadInterruptPacket runs on its listener thread. Every operation is safe
-// against the others running concurrently on those threads.
+// against the others running concurrently on those threads. A backend may
+// run its own callbacks (transfer ends, device changes) on any of those
+// threads while it is inside one of its operations: the libusb backend runs
+// them wherever libusb's events are handled, which is the completion thread
+// and also the GUI thread inside Control() and Close(). Those callbacks only
+// queue.
 
 #include <cstdint>
 #include <memory>
@@ -78,11 +83,17 @@ struct SCompletion {
 };
 
 /// Power events a platform may report.
-enum class EPowerEvent { Suspend = 4, ResumeAutomatic = 18 };
+enum class EPowerEvent {
+    Suspend = 0,         ///< the system is about to sleep
+    ResumeAutomatic = 1, ///< the system woke up
+};
 
 /// Receiver of device-change and power notifications.
-/// Called on a backend thread (never the GUI thread); implementations only
-/// queue work for the GUI thread.
+/// Called on whichever thread the backend learns of the change: a thread of
+/// its own, the completion thread, or (libusb's hotplug callbacks, run where
+/// libusb's events are handled) the GUI thread inside Control() or Close().
+/// Implementations only queue work for the GUI thread: they must not call
+/// back into the driver, and must not block.
 class IDriverListener {
 public:
     virtual void OnDeviceChange() = 0;
@@ -119,7 +130,9 @@ public:
     virtual SOpenResult Open(const std::string& path, bool forPort) = 0;
 
     /// Closes a handle. Transfers still outstanding complete with ECANCELED
-    /// before the handle is released. GUI thread. Returns 0 or errno.
+    /// before the handle is released. GUI thread; blocks until they have
+    /// completed, at most about 5 s (then ETIMEDOUT, and the backend keeps
+    /// the handle's transfers for as long as it lives). Returns 0 or errno.
     virtual int32_t Close(Handle handle) = 0;
 
     // --- identity (GUI thread; each returns 0 or errno) ---
@@ -191,7 +204,9 @@ public:
     // --- notifications ---
 
     /// Sets (or clears, with null) the receiver of device-change and power
-    /// notifications. GUI thread. The listener must outlive its registration.
+    /// notifications. GUI thread. Blocks while a notification is being
+    /// delivered; once it returns the previous listener is not called again.
+    /// The listener must outlive its registration.
     virtual void SetListener(IDriverListener* listener) = 0;
 };
 

@@ -157,7 +157,7 @@ int CEmulatedDriver::AddDevice(std::shared_ptr<Lumo::Emulator::IUsbDeviceModel> 
         m_devices.push_back(std::move(d));
     }
     device->AddObserver(observer);
-    Notify([](IDriverListener& l) { l.OnDeviceChange(); });
+    Notify(std::nullopt);
     return n;
 }
 
@@ -177,7 +177,7 @@ void CEmulatedDriver::SetHolder(int device, const std::string& holder)
 
 void CEmulatedDriver::InjectPowerEvent(EPowerEvent event)
 {
-    Notify([event](IDriverListener& l) { l.OnPowerEvent(event); });
+    Notify(event);
 }
 
 // --- listing and opening ---
@@ -248,6 +248,7 @@ SOpenResult CEmulatedDriver::Open(const std::string& path, bool forPort)
     }
     const Handle handle = m_nextHandle++;
     SHandle& h = m_handles[handle];
+    h.interrupts = std::make_unique<CInterruptQueue>();
     h.device = device;
     h.address = address;
     h.forPort = forPort;
@@ -374,7 +375,7 @@ int32_t CEmulatedDriver::Control(Handle handle, const SSetupPacket& setup, uint8
         error = EPIPE;
         return -1;
     case EUsbStatus::Gone:
-        h->gone = true;
+        MarkGone(*h);
         error = ENODEV;
         return -1;
     case EUsbStatus::NothingYet:
@@ -450,7 +451,7 @@ void CEmulatedDriver::TryCompleteRead(SHandle& h)
         Complete(h, ETransfer::Read, 0, EOVERFLOW);
         return;
     case EUsbStatus::Gone:
-        h.gone = true;
+        MarkGone(h);
         h.readPending = false;
         Complete(h, ETransfer::Read, 0, ENODEV);
         return;
@@ -482,7 +483,7 @@ int32_t CEmulatedDriver::SubmitWrite(Handle handle, const uint8_t* data, uint32_
         Complete(*h, ETransfer::Write, size, 0);
         return 0;
     case EUsbStatus::Gone:
-        h->gone = true;
+        MarkGone(*h);
         return ENODEV;
     case EUsbStatus::Stall:
     case EUsbStatus::NothingYet:
@@ -527,7 +528,7 @@ int32_t CEmulatedDriver::ClearHalt(Handle handle, ETransfer endpoint)
     case EUsbStatus::Ok:
         return 0;
     case EUsbStatus::Gone:
-        h->gone = true;
+        MarkGone(*h);
         return ENODEV;
     case EUsbStatus::Stall:
         return EPIPE;
@@ -574,21 +575,23 @@ void CEmulatedDriver::PullInterrupts(SHandle& h)
     // Without an interrupt IN endpoint nothing is ever polled.
     if (!h.forPort || h.gone || h.endpoints.interruptIn == 0)
         return;
-    bool any = false;
     for (;;) {
         std::vector<uint8_t> packet;
         const EUsbStatus s = m_devices[h.device].model->InterruptIn(h.address, Lumo::Emulator::kInterruptPacketSize, packet);
         if (s == EUsbStatus::Ok) {
-            h.interrupts.push_back(std::move(packet));
-            any = true;
+            h.interrupts->Push(packet);
             continue;
         }
         if (s == EUsbStatus::Gone)
-            h.gone = true;
+            MarkGone(h);
         break;
     }
-    if (any && h.event)
-        h.event->Set();
+}
+
+void CEmulatedDriver::MarkGone(SHandle& h)
+{
+    h.gone = true;
+    h.interrupts->Stop(ENODEV, false);
 }
 
 int32_t CEmulatedDriver::RegisterEvent(Handle handle, CDriverEvent* event)
@@ -597,12 +600,9 @@ int32_t CEmulatedDriver::RegisterEvent(Handle handle, CDriverEvent* event)
     SHandle* h = Find(handle);
     if (!h)
         return EBADF;
-    if (!h->forPort || !event)
+    if (!h->forPort)
         return EINVAL;
-    h->event = event;
-    if (!h->interrupts.empty())
-        event->Set();
-    return 0;
+    return h->interrupts->Register(event);
 }
 
 int32_t CEmulatedDriver::UnregisterEvent(Handle handle, CDriverEvent* event)
@@ -611,10 +611,7 @@ int32_t CEmulatedDriver::UnregisterEvent(Handle handle, CDriverEvent* event)
     SHandle* h = Find(handle);
     if (!h)
         return EBADF;
-    if (h->event != event)
-        return EINVAL;
-    h->event = nullptr;
-    return 0;
+    return h->interrupts->Unregister(event);
 }
 
 int32_t CEmulatedDriver::ReadInterruptPacket(Handle handle, uint8_t* buffer, uint32_t size, int32_t& error)
@@ -625,19 +622,7 @@ int32_t CEmulatedDriver::ReadInterruptPacket(Handle handle, uint8_t* buffer, uin
         error = EBADF;
         return -1;
     }
-    if (h->interrupts.empty()) {
-        if (h->gone) {
-            error = ENODEV;
-            return -1;
-        }
-        return 0;
-    }
-    const std::vector<uint8_t> packet = std::move(h->interrupts.front());
-    h->interrupts.pop_front();
-    const size_t n = std::min<size_t>(packet.size(), size);
-    if (n > 0)
-        std::memcpy(buffer, packet.data(), n);
-    return static_cast<int32_t>(n);
+    return h->interrupts->Read(buffer, size, error);
 }
 
 // --- device events ---
@@ -649,22 +634,21 @@ void CEmulatedDriver::OnDetached(int device, uint8_t oldAddress)
         for (auto& [handle, h] : m_handles) {
             if (h.device != device || h.address != oldAddress || h.gone)
                 continue;
-            h.gone = true;
+            MarkGone(h);
             if (h.readPending) {
                 h.readPending = false;
                 Complete(h, ETransfer::Read, 0, ENODEV);
             }
             // The standing interrupt transfer fails too.
-            if (h.event)
-                h.event->Set();
+            h.interrupts->Signal();
         }
     }
-    Notify([](IDriverListener& l) { l.OnDeviceChange(); });
+    Notify(std::nullopt);
 }
 
 void CEmulatedDriver::OnAttached(int)
 {
-    Notify([](IDriverListener& l) { l.OnDeviceChange(); });
+    Notify(std::nullopt);
 }
 
 void CEmulatedDriver::OnBulkInReady(int device)
@@ -687,15 +671,14 @@ void CEmulatedDriver::OnInterruptReady(int device)
 
 void CEmulatedDriver::SetListener(IDriverListener* listener)
 {
-    std::lock_guard lock(m_listenerMutex);
-    m_listener = listener;
+    m_listener.Set(listener);
 }
 
-void CEmulatedDriver::Notify(std::function<void(IDriverListener&)> call)
+void CEmulatedDriver::Notify(std::optional<EPowerEvent> power)
 {
     {
         std::lock_guard lock(m_notifyMutex);
-        m_notifications.push_back(std::move(call));
+        m_notifications.push_back(power);
     }
     m_notifyReady.notify_one();
 }
@@ -707,14 +690,13 @@ void CEmulatedDriver::RunNotifier()
         m_notifyReady.wait(lock, [this] { return m_stop || !m_notifications.empty(); });
         if (m_stop)
             return;
-        auto call = std::move(m_notifications.front());
+        const std::optional<EPowerEvent> power = m_notifications.front();
         m_notifications.pop_front();
         lock.unlock();
-        {
-            std::lock_guard listenerLock(m_listenerMutex);
-            if (m_listener)
-                call(*m_listener);
-        }
+        if (power)
+            m_listener.PowerEvent(*power);
+        else
+            m_listener.DeviceChange();
         lock.lock();
     }
 }

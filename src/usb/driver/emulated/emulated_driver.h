@@ -16,16 +16,18 @@
 
 #include <condition_variable>
 #include <deque>
-#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "emulator/usb_device_model.h"
 #include "usb/driver/driver.h"
+#include "usb/driver/interrupt_queue.h"
+#include "usb/driver/listener_slot.h"
 
 namespace Brom::USB::Driver {
 
@@ -109,8 +111,8 @@ private:
         bool readPending = false;
         uint8_t* readBuffer = nullptr;
         uint32_t readSize = 0;
-        CDriverEvent* event = nullptr;
-        std::deque<std::vector<uint8_t>> interrupts;
+        // Every packet the device sent on its interrupt pipe while open.
+        std::unique_ptr<CInterruptQueue> interrupts;
     };
 
     // Calls from the device models (their threads).
@@ -124,8 +126,11 @@ private:
     void TryCompleteRead(SHandle& h);
     void PullInterrupts(SHandle& h);
     void Complete(const SHandle& h, ETransfer transfer, uint32_t bytes, int32_t error);
+    // The device left the handle's address: its transfers fail with ENODEV.
+    void MarkGone(SHandle& h);
 
-    void Notify(std::function<void(IDriverListener&)> call);
+    // A device change (nullopt) or a power event, for the notifier thread.
+    void Notify(std::optional<EPowerEvent> power);
     void RunNotifier();
 
     mutable std::mutex m_mutex;
@@ -142,10 +147,9 @@ private:
 
     std::mutex m_notifyMutex;
     std::condition_variable m_notifyReady;
-    std::deque<std::function<void(IDriverListener&)>> m_notifications;
+    std::deque<std::optional<EPowerEvent>> m_notifications;
     bool m_stop = false;
-    std::mutex m_listenerMutex; // held while the listener is called
-    IDriverListener* m_listener = nullptr;
+    CListenerSlot m_listener;
     std::thread m_notifier;
 };
 

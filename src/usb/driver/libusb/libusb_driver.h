@@ -6,34 +6,37 @@
 // classes are empty. Paths are "usb:<bus>-<port path>:<interface>@<address>"
 // (device_path.h).
 //
-// How it works: one libusb context per driver. Bulk reads and writes are
-// asynchronous libusb transfers into the caller's buffers; their callbacks
-// queue completions, and WaitCompletion pumps libusb's event handling until
-// one is queued. A port handle keeps one interrupt IN transfer standing: each
-// packet is queued and the registered event set. Device changes come from
-// libusb's hotplug callbacks (through the same event pumping), or, where
-// libusb has no hotplug, from a thread that compares the device list once a
-// second.
+// How it works: one libusb context per driver. The device list and its
+// changes (libusb_device_list.h) and the open handles with their transfers
+// (libusb_transfers.h) are two parts behind this class; neither, nor
+// <libusb.h>, is seen by its users. Bulk reads and writes are asynchronous
+// libusb transfers into the caller's buffers; their callbacks queue
+// completions, and WaitCompletion pumps libusb's event handling until one is
+// queued. A port handle keeps one interrupt IN transfer standing: each packet
+// is queued and the registered event set. Device changes come from libusb's
+// hotplug callbacks (through the same event pumping), or, where libusb has no
+// hotplug, from a thread that compares the device list once a second.
 //
-// Threads: as IDriver says. The transport must stop calling WaitCompletion
-// before it destroys the driver.
+// Threads: as IDriver says, with what libusb adds: transfer and hotplug
+// callbacks run on whichever thread handles libusb's events, which is the
+// completion thread in WaitCompletion and also the GUI thread while it waits
+// inside Control() and Close() (they only queue). The transport must stop
+// calling WaitCompletion before it destroys the driver.
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <libusb.h>
-
 #include "usb/driver/driver.h"
+#include "usb/driver/listener_slot.h"
+
+struct libusb_context;
 
 namespace Brom::USB::Driver {
+
+class CLibusbDeviceList;
+class CLibusbTransfers;
 
 /// The interface class (of the transport's four) that lists the devices.
 constexpr int kLibusbInterfaceClass = 0;
@@ -50,15 +53,17 @@ public:
     /// when libusb cannot start.
     static std::unique_ptr<CLibusbDriver> Create(const SLibusbOptions& options, int32_t& error);
 
-    /// Closes every handle still open (cancelling its transfers), stops the
-    /// polling thread and ends the libusb context.
+    /// Stops the device-change reports, closes every handle still open
+    /// (cancelling its transfers, up to 5 s each) and ends the libusb context
+    /// (unless a transfer never finished: then the context and the handle's
+    /// memory stay, for libusb still owns them).
     ~CLibusbDriver() override;
     CLibusbDriver(const CLibusbDriver&) = delete;
     CLibusbDriver& operator=(const CLibusbDriver&) = delete;
 
     /// True when device changes come from libusb's hotplug support, false
     /// when the polling thread finds them.
-    bool UsesHotplug() const { return m_hotplugHandle != 0; }
+    bool UsesHotplug() const;
 
     std::string BackendName() const override { return "libusb"; }
     std::string Location(const std::string& path) const override;
@@ -82,49 +87,12 @@ public:
     void SetListener(IDriverListener* listener) override;
 
 private:
-    struct SOpenDevice;
-    struct SInterfaceInfo;
-    struct SControlWait;
-
     CLibusbDriver(libusb_context* context, const SLibusbOptions& options);
 
-    std::shared_ptr<SOpenDevice> Find(Handle handle) const;
-    bool Describe(libusb_device* device, SInterfaceInfo& info) const;
-    std::vector<std::string> ListPaths(int32_t& error) const;
-    int32_t CloseDevice(const std::shared_ptr<SOpenDevice>& device);
-    void PumpEvents(int timeoutMs);
-    void NotifyDeviceChange();
-    void PollLoop();
-
-    static void LIBUSB_CALL OnBulkTransfer(libusb_transfer* transfer);
-    static void LIBUSB_CALL OnInterruptTransfer(libusb_transfer* transfer);
-    static void LIBUSB_CALL OnControlTransfer(libusb_transfer* transfer);
-    static int LIBUSB_CALL OnHotplug(libusb_context* context, libusb_device* device,
-                                     libusb_hotplug_event event, void* user);
-
-    void BulkDone(SOpenDevice& device, libusb_transfer* transfer);
-    void InterruptDone(SOpenDevice& device, libusb_transfer* transfer);
-
     libusb_context* const m_context;
-    const SLibusbOptions m_options;
-    libusb_hotplug_callback_handle m_hotplugHandle = 0;
-
-    // Handles, transfer states, completions, interrupt queues.
-    mutable std::mutex m_mutex;
-    std::map<Handle, std::shared_ptr<SOpenDevice>> m_handles;
-    std::vector<std::shared_ptr<SOpenDevice>> m_stuck; // transfers never finished: never freed
-    Handle m_nextHandle = 1;
-    std::deque<SCompletion> m_completions;
-    uint32_t m_wakes = 0;
-    std::atomic<std::thread::id> m_completionThread{};
-
-    std::mutex m_listenerMutex; // held while the listener is called
-    IDriverListener* m_listener = nullptr;
-
-    std::mutex m_pollMutex;
-    std::condition_variable m_pollWake;
-    bool m_pollStop = false;
-    std::thread m_pollThread;
+    CListenerSlot m_listener;
+    std::unique_ptr<CLibusbTransfers> m_transfers;
+    std::unique_ptr<CLibusbDeviceList> m_devices;
 };
 
 } // namespace Brom::USB::Driver
