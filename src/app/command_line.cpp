@@ -25,6 +25,7 @@ bool AddScenario(std::string_view text, SCommandLine& out, std::string& error)
     }
     out.emulate = true;
     out.scenarioTexts.emplace_back(text);
+    out.scenarios.push_back(scenario);
     return true;
 }
 
@@ -137,12 +138,11 @@ bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, s
     }
 
     std::set<uint32_t> serials;
-    for (size_t i = 0; i < parsed.scenarioTexts.size(); ++i) {
-        Lumo::Emulator::SScenario scenario;
-        std::string why;
-        (void)Lumo::Emulator::ParseScenario(parsed.scenarioTexts[i], scenario, why);
-        if (!serials.insert(Lumo::Emulator::SerialNumberFor(scenario, i)).second) {
-            error = "two emulated instruments with serial number " + std::to_string(Lumo::Emulator::SerialNumberFor(scenario, i));
+    for (size_t i = 0; i < parsed.scenarios.size(); ++i) {
+        Lumo::Emulator::SScenario& scenario = parsed.scenarios[i];
+        scenario.serialNumber = Lumo::Emulator::SerialNumberFor(scenario, i);
+        if (!serials.insert(*scenario.serialNumber).second) {
+            error = "two emulated instruments with serial number " + std::to_string(*scenario.serialNumber);
             return false;
         }
     }

@@ -39,6 +39,9 @@ struct SCommandLine {
     /// One scenario text per emulated instrument, in plug-in order (empty
     /// without --emulate).
     std::vector<std::string> scenarioTexts;
+    /// The same scenarios parsed, each with the serial number its instrument
+    /// has (SerialNumberFor): what the driver setup plugs in.
+    std::vector<Lumo::Emulator::SScenario> scenarios;
     /// --device: a serial number or a USB port ("1-2.4"); empty = any.
     std::string device;
     /// --image: the OS image file; empty = the embedded image.

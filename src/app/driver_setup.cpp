@@ -1,23 +1,20 @@
 #include "app/driver_setup.h"
 
-#include "usb/driver/driver.h"
-#include "usb/driver/emulated/emulated_install.h"
 #include "app/system_driver.h"
+#include "emulator/instrument.h"
+#include "usb/driver/driver.h"
+#include "usb/driver/emulated/emulated_driver.h"
 
 bool InstallDriver(const SCommandLine& commandLine, SDriverSetup& out, std::string& error)
 {
     if (commandLine.emulate) {
-        Brom::USB::Driver::SEmulatedSetup setup;
-        std::vector<std::string> scenarios = commandLine.scenarioTexts;
-        if (scenarios.empty())
-            scenarios.push_back(commandLine.scenarioText);
-        if (!Brom::USB::Driver::InstallEmulatedInstruments(scenarios, setup, error)) {
-            error = "bad scenario " + (scenarios.size() == 1 ? "'" + scenarios.front() + "': " : std::string()) + error;
-            return false;
+        if (commandLine.scenarios.empty()) {
+            Lumo::Emulator::SScenario only = commandLine.scenario;
+            only.serialNumber = Lumo::Emulator::SerialNumberFor(only, 0);
+            InstallEmulatedDriver({only}, out);
+        } else {
+            InstallEmulatedDriver(commandLine.scenarios, out);
         }
-        out.driver = setup.driver;
-        out.instrument = setup.instrument;
-        out.instruments = setup.instruments;
         return true;
     }
     int32_t code = 0;
@@ -28,9 +25,26 @@ bool InstallDriver(const SCommandLine& commandLine, SDriverSetup& out, std::stri
     }
     Brom::USB::Driver::Install(driver);
     out.driver = std::move(driver);
+    out.emulated.reset();
     out.instrument.reset();
     out.instruments.clear();
     return true;
+}
+
+void InstallEmulatedDriver(const std::vector<Lumo::Emulator::SScenario>& scenarios, SDriverSetup& out)
+{
+    SDriverSetup setup;
+    setup.emulated = std::make_shared<Brom::USB::Driver::CEmulatedDriver>();
+    setup.driver = setup.emulated;
+    for (const Lumo::Emulator::SScenario& scenario : scenarios) {
+        auto instrument = std::make_shared<Lumo::Emulator::CInstrument>(scenario);
+        setup.emulated->AddDevice(instrument);
+        setup.instruments.push_back(std::move(instrument));
+    }
+    if (!setup.instruments.empty())
+        setup.instrument = setup.instruments.front();
+    Brom::USB::Driver::Install(setup.driver);
+    out = std::move(setup);
 }
 
 void UninstallDriver(SDriverSetup& setup)
@@ -38,6 +52,7 @@ void UninstallDriver(SDriverSetup& setup)
     if (setup.driver && Brom::USB::Driver::Current() == setup.driver)
         Brom::USB::Driver::Install(nullptr);
     setup.driver.reset();
+    setup.emulated.reset();
     setup.instrument.reset();
     setup.instruments.clear();
 }

@@ -24,7 +24,7 @@ endif()
 lumo_library(lumo_driver_setup
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/driver_setup.cpp ${lumo_system_driver}
   DEPS lumo_command_line
-  PRIVATE_DEPS lumo_usb_driver lumo_usb_driver_emulated ${lumo_system_backend})
+  PRIVATE_DEPS lumo_usb_driver lumo_usb_driver_emulated lumo_emulator ${lumo_system_backend})
 
 # What the terminal shows: texts and a bar, or JSON lines (--json).
 lumo_library(lumo_headless_progress

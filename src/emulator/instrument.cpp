@@ -12,18 +12,6 @@ namespace Lumo::Emulator {
 
 namespace {
 
-enum ECtrlMessage : uint32_t {
-    kCtrlQryVersion = 0, kCtrlRpyVersion = 1,
-    kCtrlQryProtocol = 2, kCtrlRpyProtocol = 3,
-    kCtrlReqReboot = 4, kCtrlReqBoot = 5,
-    kCtrlQryVersionSpec = 6, kCtrlRpyVersionSpec = 7,
-    kCtrlReqSetSerial = 8, kCtrlAckSetSerial = 9,
-};
-
-constexpr uint8_t kSelectorOs = 0;
-constexpr uint8_t kSelectorNone = 3;
-constexpr uint8_t kSelectorBoot = 4;
-
 constexpr uint32_t kSmallMessages = 4118;
 constexpr uint32_t kPacketAlignedMessages = 4096;
 constexpr uint32_t kLargeMessages = 65600;
@@ -50,15 +38,6 @@ uint32_t UpdateModeMaxMessageFor(EScenario s, uint32_t osMaxMessage)
     return s == EScenario::SmallUpdateMessages ? kSmallMessages : osMaxMessage;
 }
 
-// A vendor request (bmRequestType's type bits) for the largest message.
-constexpr uint8_t kRequestTypeMask = 0x60;
-constexpr uint8_t kRequestTypeVendor = 0x40;
-
-bool IsMaxMessageRequest(const SSetup& setup)
-{
-    return (setup.bmRequestType & kRequestTypeMask) == kRequestTypeVendor && setup.bRequest == kVrMaxMessage;
-}
-
 STimeModel TimeFor(const SScenario& s)
 {
     if (s.speed == ESpeed::Fast)
@@ -66,19 +45,12 @@ STimeModel TimeFor(const SScenario& s)
     return STimeModel::Real(s.scenario == EScenario::Slow ? s.factor : 1);
 }
 
-SItConfig ItConfigFor(const SScenario& s, uint32_t maxMessage)
+SItConfig ItConfigFor(const SScenario& s, const CFaultPlan& faults, uint32_t maxMessage)
 {
     SItConfig c;
     c.maxMessageSize = maxMessage;
     c.flashBlocks = static_cast<uint32_t>(uint64_t{s.flashMiB} * 1024 * 1024 / c.flashBlockSize);
-    c.emptyFlashList = s.scenario == EScenario::EmptyFlashList;
-    if (s.scenario == EScenario::RefuseErase)
-        c.refuseEraseBlock = s.block;
-    c.refuseBegin = s.scenario == EScenario::RefuseBegin;
-    if (s.scenario == EScenario::RefuseData)
-        c.refuseDataChunk = s.chunk;
-    c.refuseEnd = s.scenario == EScenario::RefuseEnd;
-    c.refusals = s.times;
+    faults.ApplyTo(c);
     return c;
 }
 
@@ -88,25 +60,6 @@ std::vector<SDisplay> DisplaysFor(EScenario s)
     if (s == EScenario::UiNoText)
         return {SDisplay{1, 2, 16}, SDisplay{2, 1, 0}};
     return {SDisplay{0, 2, 16}, SDisplay{1, 1, 0}};
-}
-
-uint32_t PhaseMessage(EPhase phase)
-{
-    switch (phase) {
-    case EPhase::Info:
-        return kItQryInfo;
-    case EPhase::Erase:
-        return kItReqErase;
-    case EPhase::Begin:
-        return kItReqXfrBegin;
-    case EPhase::Data:
-        return kItReqXfrData;
-    case EPhase::End:
-        return kItReqXfrEnd;
-    case EPhase::Reboot:
-        break; // a Ctrl request, not an IT one
-    }
-    return kItQryInfo;
 }
 
 EFrameVerdict VerdictOf(EFrameCheck check)
@@ -149,7 +102,8 @@ CInstrument::CInstrument(const SScenario& scenario, const SInstrumentState* stat
       m_time(TimeFor(scenario)),
       m_maxMessage(MaxMessageFor(scenario.scenario)),
       m_updateMaxMessage(UpdateModeMaxMessageFor(scenario.scenario, m_maxMessage)),
-      m_it(ItConfigFor(scenario, m_updateMaxMessage)),
+      m_faults(scenario),
+      m_it(ItConfigFor(scenario, m_faults, m_updateMaxMessage)),
       m_ui(DisplaysFor(scenario.scenario)),
       m_scheduler(clock)
 {
@@ -170,9 +124,7 @@ CInstrument::CInstrument(const SScenario& scenario, const SInstrumentState* stat
         if (scenario.serialNumber)
             m_serialNumber = *scenario.serialNumber;
     }
-    if (scenario.scenario == EScenario::Busy)
-        m_busyClaimsLeft = scenario.claims;
-    if (scenario.scenario == EScenario::UpdateMode)
+    if (m_faults.StartsInUpdateMode())
         m_updatePending = true;
     AttachAfterBoot(std::nullopt);
 }
@@ -219,8 +171,8 @@ SIdentityValues CInstrument::Identity() const
     v.bootVersion = m_bootVersion.version;
     v.serialNumber = m_serialNumber;
     v.maxMessageSize = CurrentMaxMessage();
-    v.serialString = m_scenario.scenario != EScenario::NoSerialString;
-    v.interruptEndpoint = m_scenario.scenario != EScenario::NoInterrupt;
+    v.serialString = m_faults.HasSerialString();
+    v.interruptEndpoint = m_faults.HasInterruptEndpoint();
     return v;
 }
 
@@ -236,7 +188,7 @@ EUsbStatus CInstrument::Control(uint8_t address, const SSetup& setup, std::span<
     inData.clear();
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
-    if (m_scenario.scenario == EScenario::MaxMessageStall && IsMaxMessageRequest(setup))
+    if (m_faults.StallsControl(setup))
         return EUsbStatus::Stall;
     const EUsbStatus status = AnswerControl(setup, Identity(), inData);
     // CLEAR_FEATURE(ENDPOINT_HALT) on bulk IN: the endpoint sends again.
@@ -255,10 +207,8 @@ EUsbStatus CInstrument::ClaimInterface(uint8_t address, uint8_t interfaceNumber)
         return EUsbStatus::Gone;
     if (interfaceNumber != kControlInterface)
         return EUsbStatus::Stall;
-    if (m_busyClaimsLeft > 0) {
-        --m_busyClaimsLeft; // another application holds it, for a while
+    if (m_faults.RefusesClaim())
         return EUsbStatus::Busy;
-    }
     if (m_claimed)
         return EUsbStatus::Busy;
     m_claimed = true;
@@ -349,24 +299,11 @@ bool CInstrument::Offers(uint32_t protocol) const
     case kCtrlProtocol:
         return true;
     case kItProtocol:
-        return m_mode == EMode::Update && m_scenario.scenario != EScenario::NoIt;
     case kUiProtocol:
-        return m_mode == EMode::Update && m_scenario.scenario != EScenario::NoUi;
+        return m_mode == EMode::Update && m_faults.OffersInUpdateMode(protocol);
     default:
         return false;
     }
-}
-
-bool CInstrument::UnplugsAt(uint32_t protocol, uint32_t id)
-{
-    const bool armed = m_scenario.scenario == EScenario::Unplug || m_scenario.scenario == EScenario::PowerLoss;
-    if (!armed || m_unplugDone || protocol != kItProtocol || m_scenario.phase == EPhase::Reboot ||
-        id != PhaseMessage(m_scenario.phase))
-        return false;
-    if (++m_phaseCount != m_scenario.chunk)
-        return false;
-    m_unplugDone = true;
-    return true;
 }
 
 EFrameVerdict CInstrument::Process(std::span<const uint8_t> bytes)
@@ -379,11 +316,13 @@ EFrameVerdict CInstrument::Process(std::span<const uint8_t> bytes)
         return VerdictOf(check);
     if (!Offers(frame.protocol))
         return EFrameVerdict::NotOffered;
-    if (UnplugsAt(frame.protocol, frame.messageId)) {
-        if (m_scenario.scenario == EScenario::PowerLoss) {
-            LosePowerDuring(frame.messageId, frame.payload);
-            return EFrameVerdict::Unplugged;
-        }
+    switch (m_faults.OnRequest(frame.protocol, frame.messageId)) {
+    case ERequestFault::None:
+        break;
+    case ERequestFault::PowerLost:
+        LosePowerDuring(frame.messageId, frame.payload);
+        return EFrameVerdict::Unplugged;
+    case ERequestFault::Unplugged:
         // The cable is pulled before the request is acted on; the user plugs
         // it in again after a while.
         StartReboot(std::nullopt, m_time.turnaround);
@@ -423,100 +362,45 @@ EFrameVerdict CInstrument::Process(std::span<const uint8_t> bytes)
 
 EFrameVerdict CInstrument::ProcessCtrl(uint32_t id, std::span<const uint8_t> payload)
 {
-    CByteReader r(payload);
-    const STimeModel::Duration none{0};
-    switch (id) {
-    case kCtrlQryVersion: {
-        if (!payload.empty())
-            return EFrameVerdict::Unknown;
-        CByteWriter w;
-        w.U8(1).U8(0).U16BE(m_running.version).U8(static_cast<uint8_t>(m_mode)).U8(0)
-            .U16BE(m_running.build).U16BE(m_bootVersion.version).U32BE(m_serialNumber);
-        Reply(kCtrlProtocol, kCtrlVersion, kCtrlRpyVersion, w.Take(), none);
-        return EFrameVerdict::Handled;
-    }
-    case kCtrlQryProtocol: {
-        if (!payload.empty())
-            return EFrameVerdict::Unknown;
-        CByteWriter pairs;
-        uint8_t count = 0;
-        // Ascending protocol numbers.
-        if (Offers(kItProtocol)) {
-            pairs.U8(kItProtocol).U8(kItVersion);
-            ++count;
-        }
-        if (Offers(kUiProtocol)) {
-            pairs.U8(kUiProtocol).U8(kUiVersion);
-            ++count;
-        }
-        pairs.U8(kCtrlProtocol).U8(kCtrlVersion);
-        ++count;
-        Reply(kCtrlProtocol, kCtrlVersion, kCtrlRpyProtocol, CByteWriter().U8(count).Bytes(pairs.Data()).Take(), none);
-        return EFrameVerdict::Handled;
-    }
-    case kCtrlReqReboot: {
-        const uint8_t mode = r.ReadU8();
-        if (!r.ConsumedExactly())
-            return EFrameVerdict::Unknown;
-        if (mode == static_cast<uint8_t>(EMode::Os) && m_scenario.scenario == EScenario::PowerLoss &&
-            m_scenario.phase == EPhase::Reboot && !m_unplugDone) {
-            // The power fails while the instrument restarts into the OS.
-            m_unplugDone = true;
-            LosePower();
-        } else if (mode == static_cast<uint8_t>(EMode::Os))
-            StartReboot(EMode::Os, m_time.turnaround);
-        else if (mode == static_cast<uint8_t>(EMode::Update))
-            StartReboot(EMode::Update, m_time.turnaround);
-        else
-            return EFrameVerdict::Unknown; // no such mode: the instrument stays
-        return EFrameVerdict::Handled;
-    }
-    case kCtrlQryVersionSpec: {
-        const uint8_t selector = r.ReadU8();
-        if (!r.ConsumedExactly())
-            return EFrameVerdict::Unknown;
-        CByteWriter w;
-        std::optional<SSoftwareVersion> os;
-        if (m_mode == EMode::Os)
-            os = m_running;
-        else if (m_it.ImageCommitted())
-            os = BootImageIn(m_it.Flash());
-        if (selector == kSelectorOs && os)
-            w.U8(kSelectorOs).U16BE(os->version).U16BE(os->build);
-        else if (selector == kSelectorBoot)
-            w.U8(kSelectorBoot).U16BE(m_bootVersion.version).U16BE(m_bootVersion.build);
-        else
-            w.U8(kSelectorNone).U16BE(0xFFFF).U16BE(0xFFFF);
-        Reply(kCtrlProtocol, kCtrlVersion, kCtrlRpyVersionSpec, w.Take(), none);
-        return EFrameVerdict::Handled;
-    }
-    case kCtrlReqSetSerial: {
-        const uint32_t serial = r.ReadU32BE();
-        if (!r.ConsumedExactly())
-            return EFrameVerdict::Unknown;
-        m_serialNumber = serial;
-        Reply(kCtrlProtocol, kCtrlVersion, kCtrlAckSetSerial, CByteWriter().U8(0).Take(), none);
-        return EFrameVerdict::Handled;
-    }
-    default:
-        // Replies, unknown ids, and CReqBoot: this firmware starts no code
-        // that the host put into memory.
+    SCtrlView view;
+    view.mode = m_mode;
+    view.running = m_running;
+    view.boot = m_bootVersion;
+    view.serialNumber = m_serialNumber;
+    view.offersIt = Offers(kItProtocol);
+    view.offersUi = Offers(kUiProtocol);
+    view.flashOs = [this]() -> std::optional<SSoftwareVersion> {
+        if (!m_it.ImageCommitted())
+            return std::nullopt;
+        return BootImageIn(m_it.Flash());
+    };
+    SCtrlOutcome out = m_ctrl.Handle(id, payload, view);
+    if (!out.understood)
         return EFrameVerdict::Unknown;
-    }
+    if (out.serialNumber)
+        m_serialNumber = *out.serialNumber;
+    if (out.replyId)
+        Reply(kCtrlProtocol, kCtrlVersion, *out.replyId, std::move(out.replyPayload), STimeModel::Duration{0});
+    if (out.reboot == EMode::Os && m_faults.LosesPowerAtOsReboot())
+        LosePower(); // the power fails while the instrument restarts into the OS
+    else if (out.reboot)
+        StartReboot(*out.reboot, m_time.turnaround);
+    return EFrameVerdict::Handled;
 }
 
 void CInstrument::Reply(uint32_t protocol, uint32_t version, uint32_t id, std::vector<uint8_t> payload,
                         STimeModel::Duration work)
 {
-    if (m_scenario.scenario == EScenario::DropReply && m_bulkOutCount == m_scenario.n)
+    const EReplyFault fault = m_faults.OnReply(m_bulkOutCount);
+    if (fault == EReplyFault::Dropped)
         return; // this request is never answered
     std::vector<uint8_t> frame = EncodeFrame(protocol, version, id, payload);
-    if (m_scenario.scenario == EScenario::BadCrc && ++m_replies == m_scenario.n)
+    if (fault == EReplyFault::BadCrc)
         frame.back() ^= 0x5A;
     const auto due = std::max(m_scheduler.Now(), m_busyUntil) + work + m_time.turnaround;
     m_busyUntil = due;
     const uint64_t epoch = m_epoch;
-    const bool stall = m_scenario.scenario == EScenario::StallIn && ++m_replies == m_scenario.n;
+    const bool stall = fault == EReplyFault::StallsIn;
     m_scheduler.At(due, [this, epoch, stall, frame = std::move(frame)]() mutable {
         {
             std::lock_guard lock(m_mutex);
@@ -625,7 +509,7 @@ void CInstrument::Boot(std::optional<EMode> requested)
         target = m_updatePending ? EMode::Update : EMode::Os; // power-up
     } else if (*requested == EMode::Os) {
         m_updatePending = false;
-    } else if (m_scenario.scenario == EScenario::StuckInOs) {
+    } else if (m_faults.IgnoresUpdateModeRequest()) {
         target = EMode::Os; // ignores the wish for update mode
     } else {
         m_updatePending = true;
@@ -637,7 +521,7 @@ void CInstrument::Boot(std::optional<EMode> requested)
             os = BootImageIn(m_it.Flash());
         if (os) {
             m_running = *os;
-            if (m_scenario.scenario == EScenario::WrongBuild && m_hostWroteImage)
+            if (m_faults.ReportsWrongBuild() && m_hostWroteImage)
                 m_running.build = static_cast<uint16_t>(m_running.build + 1);
         } else {
             target = EMode::Update; // nothing bootable: the boot loader stays

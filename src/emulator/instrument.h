@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "emulator/ctrl_service.h"
+#include "emulator/fault_plan.h"
 #include "emulator/image_check.h"
 #include "emulator/instrument_state.h"
 #include "emulator/it_service.h"
@@ -30,12 +32,6 @@
 #include "emulator/usb_identity.h"
 
 namespace Lumo::Emulator {
-
-constexpr uint32_t kCtrlProtocol = 7;
-constexpr uint32_t kCtrlVersion = 0;
-
-/// Mode of the running software (Ctrl mode, also the OS kind).
-enum class EMode : uint8_t { Os = 0, Update = 4 };
 
 /// What became of one received bulk transfer.
 enum class EFrameVerdict {
@@ -156,7 +152,6 @@ private:
     EFrameVerdict Process(std::span<const uint8_t> bytes); // m_mutex held
     EFrameVerdict ProcessCtrl(uint32_t id, std::span<const uint8_t> payload);
     bool Offers(uint32_t protocol) const;
-    bool UnplugsAt(uint32_t protocol, uint32_t id);
     void Reply(uint32_t protocol, uint32_t version, uint32_t id, std::vector<uint8_t> payload,
                STimeModel::Duration work);
     void StartReboot(std::optional<EMode> requested, STimeModel::Duration offBus);
@@ -180,6 +175,8 @@ private:
     SSoftwareVersion m_bootVersion{30, 36};
 
     mutable std::mutex m_mutex;
+    CFaultPlan m_faults;
+    CCtrlService m_ctrl;
     CItService m_it;
     CUiService m_ui;
     bool m_attached = false;
@@ -192,7 +189,6 @@ private:
     bool m_updatePending = false; // the boot loader stays in update mode until an image is committed
     bool m_hostWroteImage = false;
     bool m_claimed = false;
-    uint32_t m_busyClaimsLeft = 0;
     uint32_t m_serialNumber = 142857;
     STimeModel::Duration m_busyUntil{0};
     std::deque<std::vector<uint8_t>> m_bulkIn;
@@ -202,9 +198,6 @@ private:
     std::vector<SReceivedFrame> m_received;
     uint64_t m_bulkOutCount = 0; // every bulk OUT transfer since construction
     std::vector<std::vector<uint8_t>> m_sent;
-    uint32_t m_replies = 0;
-    uint32_t m_phaseCount = 0;
-    bool m_unplugDone = false;
     uint32_t m_attachCount = 0;
 
     std::mutex m_observerMutex;

@@ -10,8 +10,8 @@
 #include "app/resources/embedded_image.h"
 #include "support/pump.h"
 #include "usb/driver/driver.h"
+#include "support/emulated_setup.h"
 #include "usb/driver/emulated/emulated_driver.h"
-#include "usb/driver/emulated/emulated_install.h"
 #include "emulator/instrument.h"
 
 namespace {
@@ -74,11 +74,10 @@ TEST(HeadlessSession, ChosenInstrument_IsUpdatedAndTheOtherNeverTouched)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.serialNumber) + c.location);
-        Brom::USB::Driver::SEmulatedSetup setup;
+        SDriverSetup setup;
         std::string error;
-        ASSERT_TRUE(Brom::USB::Driver::InstallEmulatedInstruments({"normal,speed=fast,serial=1",
-                                                                    "normal,speed=fast,serial=2"},
-                                                                   setup, error))
+        ASSERT_TRUE(LumoTest::InstallEmulated({"normal,speed=fast,serial=1", "normal,speed=fast,serial=2"}, setup,
+                                              error))
             << error;
         const auto& other = *setup.instruments[0];
         const auto& chosen = *setup.instruments[1];
@@ -127,10 +126,10 @@ TEST(HeadlessSession, InstrumentWithoutPermission_EndsTheRunOnlyWhenItMayBeTheRu
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.location);
-        Brom::USB::Driver::SEmulatedSetup setup;
+        SDriverSetup setup;
         std::string error;
-        ASSERT_TRUE(Brom::USB::Driver::InstallEmulatedInstruments({"normal,speed=fast"}, setup, error)) << error;
-        setup.driver->SetPermissionDenied(0, true);
+        ASSERT_TRUE(LumoTest::InstallEmulated({"normal,speed=fast"}, setup, error)) << error;
+        setup.emulated->SetPermissionDenied(0, true);
         {
             ImageTest::CRecordingProgress display;
             CHeadlessSession::SOptions options;
@@ -155,13 +154,13 @@ TEST(HeadlessSession, InstrumentWithoutPermission_EndsTheRunOnlyWhenItMayBeTheRu
 
 TEST(DeviceList, EveryInstrumentWithItsAccess_AndTheUdevHintWhenPermissionIsMissing)
 {
-    Brom::USB::Driver::SEmulatedSetup setup;
+    SDriverSetup setup;
     std::string error;
-    ASSERT_TRUE(Brom::USB::Driver::InstallEmulatedInstruments(
+    ASSERT_TRUE(LumoTest::InstallEmulated(
                     {"normal,speed=fast", "busy,claims=1000,speed=fast", "update-mode,speed=fast,serial=5"}, setup,
                     error))
         << error;
-    setup.driver->SetPermissionDenied(0, true);
+    setup.emulated->SetPermissionDenied(0, true);
     std::vector<SListedDevice> devices;
     ASSERT_TRUE(ListDevices(*setup.driver, true, devices, error)) << error;
     ASSERT_EQ(devices.size(), 3u);
