@@ -2,4 +2,4 @@
 # instrument, in OS mode and in update mode.
 lumo_fuzzer(fuzz_emulator_frames
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/fuzz_emulator_frames.cpp
-  LIBS lumo_emulator)
+  LIBS lumo_emulator_inspect)

@@ -3,9 +3,12 @@
 // instrument's side of the Ctrl, IT and UI protocols, with modes, reboots that
 // leave the bus and come back at a new address, flash that must be erased
 // before it is written, a boot loader that checks the image in flash, a time
-// model and the faults of a scenario. Besides the device interface it offers
-// inspection and a few hands-on controls (plug, unplug, interrupt packets,
-// the manual clock) for tests.
+// model and the faults of a scenario (fault_plan.h). The program uses it
+// through the device interface only; inspection and a few hands-on controls
+// (plug, unplug, interrupt packets, the manual clock) for tests and tools are
+// declared here too but defined in a library of their own,
+// lumo_emulator_inspect (instrument_inspection.cpp), which the program does
+// not link.
 //
 // Threads: everything is thread-safe. The instrument's own thread (its
 // scheduler) delivers replies and reboots and calls the observers.
@@ -85,7 +88,7 @@ public:
     void AddObserver(IUsbDeviceObserver* observer) override;
     void RemoveObserver(IUsbDeviceObserver* observer) override;
 
-    // --- hands-on controls (any thread) ---
+    // --- hands-on controls (any thread; lumo_emulator_inspect) ---
 
     /// Pulls the cable: leaves the bus now; a pending reboot is forgotten.
     void Unplug();
@@ -105,7 +108,7 @@ public:
     /// `limit`.
     bool WaitSettled(STimeModel::Duration limit);
 
-    // --- inspection (any thread; copies) ---
+    // --- inspection (any thread; copies; lumo_emulator_inspect) ---
 
     /// What it would keep if the power failed now.
     SInstrumentState State() const;
@@ -146,6 +149,8 @@ private:
 
     CInstrument(const SScenario& scenario, const SInstrumentState* state, EClock clock);
 
+    /// The OS the boot loader would start from `flash`, if any.
+    static std::optional<SSoftwareVersion> BootImageIn(const CFlashMemory& flash);
     bool OnBusAt(uint8_t address) const; // m_mutex held
     SIdentityValues Identity() const;    // m_mutex held
     uint32_t CurrentMaxMessage() const;  // m_mutex held

@@ -9,6 +9,6 @@ lumo_label_transport(port_usb_tests)
 
 lumo_test(port_usb_emulated_tests
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/port_usb_emulated_test.cpp
-  LIBS lumo_port_usb lumo_usb_driver_emulated lumo_emulator lumo_test_port
+  LIBS lumo_port_usb lumo_usb_driver_emulated lumo_emulator_inspect lumo_test_port
   TIMEOUT 180)
 lumo_label_transport(port_usb_emulated_tests)

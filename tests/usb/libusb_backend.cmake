@@ -30,7 +30,7 @@ if(TARGET PkgConfig::UMOCKDEV)
       ${LUMO_LIBUSB_TESTS}/libusb_backend_test.cpp
       ${LUMO_LIBUSB_TESTS}/libusb_transport_test.cpp
       ${LUMO_LIBUSB_TESTS}/libusb_test_main.cpp
-    LIBS lumo_usb_driver_libusb lumo_emulator_umockdev lumo_emulator lumo_port_usb lumo::wxbase
+    LIBS lumo_usb_driver_libusb lumo_emulator_umockdev lumo_emulator_inspect lumo_port_usb lumo::wxbase
       lumo_test_main_console
     MAIN none
     TIMEOUT 120
