@@ -3,6 +3,7 @@
 #include "emulator/byte_reader.h"
 #include "emulator/byte_writer.h"
 #include "emulator/it_service.h"
+#include "emulator/service_reply.h"
 #include "emulator/ui_service.h"
 
 namespace Lumo::Emulator {
@@ -23,11 +24,7 @@ constexpr uint8_t kSelectorBoot = 4;
 
 SCtrlOutcome Reply(uint32_t id, std::vector<uint8_t> payload)
 {
-    SCtrlOutcome out;
-    out.understood = true;
-    out.replyId = id;
-    out.replyPayload = std::move(payload);
-    return out;
+    return ReplyWith<SCtrlOutcome>(id, std::move(payload));
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "emulator/byte_writer.h"
 #include "emulator/frame.h"
 #include "emulator/image_check.h"
+#include "emulator/service_reply.h"
 
 namespace Lumo::Emulator {
 
@@ -16,10 +17,7 @@ constexpr uint32_t kKindRam = 1;
 
 SItOutcome Ack(uint32_t id, uint16_t result, STimeModel::Duration work = STimeModel::Duration{0})
 {
-    SItOutcome out;
-    out.understood = true;
-    out.replyId = id;
-    out.replyPayload = CByteWriter().U16BE(result).Take();
+    SItOutcome out = ReplyWith<SItOutcome>(id, CByteWriter().U16BE(result).Take());
     out.work = work;
     return out;
 }
@@ -89,11 +87,7 @@ SItOutcome CItService::Info() const
     }
     w.U16BE(1).U32BE(m_config.ramAddress).U32BE(m_config.ramSize).U32BE(0);
     w.U16BE(0);
-    SItOutcome out;
-    out.understood = true;
-    out.replyId = kItRpyInfo;
-    out.replyPayload = w.Take();
-    return out;
+    return ReplyWith<SItOutcome>(kItRpyInfo, w.Take());
 }
 
 SItOutcome CItService::Erase(std::span<const uint8_t> payload, const STimeModel& time)
@@ -211,12 +205,8 @@ SItOutcome CItService::Checksum(std::span<const uint8_t> payload) const
         for (uint8_t b : *bytes)
             sum += b;
     }
-    SItOutcome out;
-    out.understood = true;
-    out.replyId = kItRpyChecksum;
     // First field: 0 = summed, else the range was not in the layout.
-    out.replyPayload = CByteWriter().U8(bytes ? 0 : kItBadRange).U32BE(sum).Take();
-    return out;
+    return ReplyWith<SItOutcome>(kItRpyChecksum, CByteWriter().U8(bytes ? 0 : kItBadRange).U32BE(sum).Take());
 }
 
 SItOutcome CItService::MemDump(std::span<const uint8_t> payload) const
@@ -231,16 +221,12 @@ SItOutcome CItService::MemDump(std::span<const uint8_t> payload) const
     const auto bytes = area == 0 ? ReadMemory(kind, address, length) : std::nullopt;
     // The reply must fit one message of the instrument's largest size.
     const bool fits = uint64_t{length} + kFrameOverhead + 6 <= m_config.maxMessageSize;
-    SItOutcome out;
-    out.understood = true;
-    out.replyId = kItAckMemDump;
     CByteWriter w;
     if (!bytes || !fits)
         w.U16BE(kItBadRange).U32BE(0);
     else
         w.U16BE(kItOk).U32BE(length).Bytes(*bytes);
-    out.replyPayload = w.Take();
-    return out;
+    return ReplyWith<SItOutcome>(kItAckMemDump, w.Take());
 }
 
 SItOutcome CItService::MemWrite(std::span<const uint8_t> payload, const STimeModel& time)
@@ -260,10 +246,8 @@ SItOutcome CItService::MemWrite(std::span<const uint8_t> payload, const STimeMod
         if (result == kItOk && kind == kKindFlash)
             m_committed = false;
     }
-    SItOutcome out;
-    out.understood = true;
-    out.replyId = kItAckMemWrite;
-    out.replyPayload = CByteWriter().U16BE(result).U32BE(result == kItOk ? length : 0).Take();
+    SItOutcome out =
+        ReplyWith<SItOutcome>(kItAckMemWrite, CByteWriter().U16BE(result).U32BE(result == kItOk ? length : 0).Take());
     out.work = kind == kKindFlash ? time.WriteTime(length) : STimeModel::Duration{0};
     return out;
 }

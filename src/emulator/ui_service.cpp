@@ -2,6 +2,7 @@
 
 #include "emulator/byte_reader.h"
 #include "emulator/byte_writer.h"
+#include "emulator/service_reply.h"
 
 namespace Lumo::Emulator {
 
@@ -12,11 +13,7 @@ constexpr uint32_t kNoSession = 1;
 
 SUiOutcome Reply(uint32_t id, std::vector<uint8_t> payload)
 {
-    SUiOutcome out;
-    out.understood = true;
-    out.replyId = id;
-    out.replyPayload = std::move(payload);
-    return out;
+    return ReplyWith<SUiOutcome>(id, std::move(payload));
 }
 
 SUiOutcome Accepted()

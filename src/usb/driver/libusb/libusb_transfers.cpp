@@ -328,57 +328,46 @@ int32_t CLibusbTransfers::Associate(Handle handle, uint32_t key)
 
 int32_t CLibusbTransfers::SubmitRead(Handle handle, uint8_t* buffer, uint32_t size)
 {
-    const auto device = Find(handle);
-    if (!device)
-        return EBADF;
-    if (!device->read || device->info.bulkIn == 0)
-        return EBADF; // a query handle has no pipes
-    if (size > INT32_MAX)
-        return EINVAL;
-    {
-        std::lock_guard lock(m_mutex);
-        if (device->readBusy)
-            return EBUSY;
-        device->readBusy = true;
-    }
-    libusb_fill_bulk_transfer(device->read, device->usb, device->info.bulkIn, buffer, static_cast<int>(size),
-                              &CLibusbTransfers::OnBulkTransfer, device.get(), 0);
-    const int r = libusb_submit_transfer(device->read);
-    if (r < 0) {
-        std::lock_guard lock(m_mutex);
-        device->readBusy = false;
-        return ErrnoFromLibusb(r);
-    }
-    return 0;
+    return SubmitBulk(handle, ETransfer::Read, buffer, size);
 }
 
 int32_t CLibusbTransfers::SubmitWrite(Handle handle, const uint8_t* data, uint32_t size)
 {
+    // libusb takes a mutable buffer for both directions; it only reads an OUT one.
+    return SubmitBulk(handle, ETransfer::Write, const_cast<uint8_t*>(data), size);
+}
+
+int32_t CLibusbTransfers::SubmitBulk(Handle handle, ETransfer which, uint8_t* buffer, uint32_t size)
+{
     const auto device = Find(handle);
     if (!device)
         return EBADF;
-    if (!device->write || device->info.bulkOut == 0)
-        return EBADF;
+    const bool read = which == ETransfer::Read;
+    libusb_transfer* const transfer = read ? device->read : device->write;
+    const uint8_t endpoint = read ? device->info.bulkIn : device->info.bulkOut;
+    if (!transfer || endpoint == 0)
+        return EBADF; // a query handle has no pipes
     if (size > INT32_MAX)
         return EINVAL;
+    bool& busy = read ? device->readBusy : device->writeBusy;
     {
         std::lock_guard lock(m_mutex);
-        if (device->writeBusy)
+        if (busy)
             return EBUSY;
-        device->writeBusy = true;
+        busy = true;
     }
-    // libusb takes a mutable buffer for both directions; it only reads an OUT one.
-    libusb_fill_bulk_transfer(device->write, device->usb, device->info.bulkOut, const_cast<uint8_t*>(data),
-                              static_cast<int>(size), &CLibusbTransfers::OnBulkTransfer, device.get(), 0);
+    libusb_fill_bulk_transfer(transfer, device->usb, endpoint, buffer, static_cast<int>(size),
+                              &CLibusbTransfers::OnBulkTransfer, device.get(), 0);
     // The device sees the end of a transfer at its first short packet; one
     // that fills its last packet gets a zero-length packet after it, or the
     // device would take the next transfer for more of this one.
     const uint16_t packet = device->info.bulkOutPacket;
-    device->write->flags = size > 0 && packet > 0 && size % packet == 0 ? LIBUSB_TRANSFER_ADD_ZERO_PACKET : 0;
-    const int r = libusb_submit_transfer(device->write);
+    transfer->flags =
+        !read && size > 0 && packet > 0 && size % packet == 0 ? LIBUSB_TRANSFER_ADD_ZERO_PACKET : 0;
+    const int r = libusb_submit_transfer(transfer);
     if (r < 0) {
         std::lock_guard lock(m_mutex);
-        device->writeBusy = false;
+        busy = false;
         return ErrnoFromLibusb(r);
     }
     return 0;

@@ -70,6 +70,8 @@ private:
 
     std::shared_ptr<SOpenDevice> Find(Handle handle) const;
     int32_t CloseDevice(const std::shared_ptr<SOpenDevice>& device);
+    // The one bulk transfer of `which` direction, started on the device's pipe.
+    int32_t SubmitBulk(Handle handle, ETransfer which, uint8_t* buffer, uint32_t size);
     void PumpEvents(int timeoutMs);
 
     static void LIBUSB_CALL OnBulkTransfer(libusb_transfer* transfer);
