@@ -2,7 +2,7 @@
 
 #include "app/command_line.h"
 #include "app/main_window.h"
-#include "app/model_name.h"
+#include "engine/update_engine.h"
 #include "app/os_image_file.h"
 
 bool CImageTransferApp::OnInit()
@@ -11,7 +11,7 @@ bool CImageTransferApp::OnInit()
     (void)wxApp::OnInit();
 
     SetVendorName("Tessel");
-    SetAppName(wxString::Format("%s OS Update", kModelName));
+    SetAppName(wxString::Format("%s OS Update", CUpdateEngine::kModelName));
 
     // The driver goes in before the window creates the USB transport.
     const SCommandLine& commandLine = ProgramCommandLine();

@@ -12,7 +12,6 @@
 #include <wx/xrc/xmlres.h>
 
 #include "app/keep_awake.h"
-#include "app/model_name.h"
 #include "app/update_stack.h"
 #include "app/window_resources.h"
 #include "app/xrc_panel.h"
@@ -99,7 +98,7 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
         // A transport or a trace that did not start keeps its error in
         // view: the user asked for neither to fail silently.
         if (started)
-            ShowStatus(wxString::Format("Please connect your %s to the USB port.", kModelName));
+            ShowStatus(wxString::Format("Please connect your %s to the USB port.", CUpdateEngine::kModelName));
         CentreOnScreen(wxBOTH);
     }
 }
@@ -293,7 +292,7 @@ void CImageTransferFrame::OnDeviceInUse(Brom::Port::CPortUSBEventEx& WXUNUSED(ev
                         wxString(CUpdateStack::InUseSentence() +
                                  ".\n\nPlease make sure that you have no other Lumo applications running, "
                                  "then re-connect instrument or restart this application."),
-                        wxString::Format("Unable To Contact %s", kModelName),
+                        wxString::Format("Unable To Contact %s", CUpdateEngine::kModelName),
                         wxOK | wxICON_EXCLAMATION);
     box.ShowModal();
 }
