@@ -15,8 +15,8 @@
 // run its own callbacks (transfer ends, device changes) on any of those
 // threads while it is inside one of its operations: the libusb backend runs
 // them wherever libusb's events are handled, which is the completion thread
-// and also the GUI thread inside Control() and Close(). Those callbacks only
-// queue.
+// and also the GUI thread inside Control(), ClearHalt() and Close(). Those
+// callbacks only queue.
 
 #include <cstdint>
 #include <memory>
@@ -91,7 +91,8 @@ enum class EPowerEvent {
 /// Receiver of device-change and power notifications.
 /// Called on whichever thread the backend learns of the change: a thread of
 /// its own, the completion thread, or (libusb's hotplug callbacks, run where
-/// libusb's events are handled) the GUI thread inside Control() or Close().
+/// libusb's events are handled) the GUI thread inside Control(), ClearHalt()
+/// or Close().
 /// Implementations only queue work for the GUI thread: they must not call
 /// back into the driver, and must not block.
 class IDriverListener {

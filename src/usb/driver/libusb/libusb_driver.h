@@ -20,7 +20,8 @@
 // Threads: as IDriver says, with what libusb adds: transfer and hotplug
 // callbacks run on whichever thread handles libusb's events, which is the
 // completion thread in WaitCompletion and also the GUI thread while it waits
-// inside Control() and Close() (they only queue). The transport must stop
+// inside Control(), ClearHalt() (libusb's own synchronous transfer) and
+// Close() (they only queue). The transport must stop
 // calling WaitCompletion before it destroys the driver.
 
 #include <cstdint>

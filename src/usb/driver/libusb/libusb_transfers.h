@@ -6,9 +6,9 @@
 //
 // libusb runs a transfer's callback on whichever thread is handling the
 // context's events: the completion thread in WaitCompletion, or the GUI
-// thread while it waits inside Control or Close. The callbacks therefore
-// only queue (a completion, an interrupt packet) under the lock and never
-// call out of the driver.
+// thread while it waits inside Control, ClearHalt or Close. The callbacks
+// therefore only queue (a completion, an interrupt packet) under the lock and
+// never call out of the driver.
 
 #include <atomic>
 #include <cstdint>
