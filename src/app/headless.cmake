@@ -16,7 +16,7 @@ lumo_library(lumo_program_image
 # The USB driver the command line chooses: emulated or the platform's.
 if(WIN32)
   set(lumo_system_driver ${CMAKE_CURRENT_LIST_DIR}/system_driver_win32.cpp)
-  set(lumo_system_backend "")
+  set(lumo_system_backend lumo_usb_driver_win32)
 else()
   set(lumo_system_driver ${CMAKE_CURRENT_LIST_DIR}/system_driver_linux.cpp)
   set(lumo_system_backend lumo_usb_driver_libusb)
