@@ -318,17 +318,40 @@ int32_t CWin32Driver::Ioctl(Handle handle, DWORD code, const void* in, DWORD inS
         ++open->users; // Close waits: `open` and its file stay valid
     }
     returned = 0;
-    const BOOL ok =
-        m_api.deviceIoControl(open->file, code, const_cast<void*>(in), inSize, out, outSize, &returned, nullptr);
+    // The driver answers its control codes before it returns. A port handle
+    // is opened for overlapped I/O, though, and on such a handle a request
+    // needs an OVERLAPPED of its own: should the driver ever pend one, the
+    // call waits for it here instead of the driver writing into `out`
+    // after this frame is gone. The event's low bit keeps the completion
+    // off the completion port.
+    OVERLAPPED overlapped{};
+    HANDLE event = nullptr;
+    if (open->forPort) {
+        event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+        if (!event) {
+            const int32_t error = LastError();
+            std::lock_guard lock(m_mutex);
+            --open->users;
+            m_unused.notify_all();
+            return error;
+        }
+        overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(event) | 1);
+    }
+    BOOL ok = m_api.deviceIoControl(open->file, code, const_cast<void*>(in), inSize, out, outSize, &returned,
+                                    event ? &overlapped : nullptr);
+    if (!ok && event && GetLastError() == ERROR_IO_PENDING)
+        ok = m_api.getOverlappedResult(open->file, &overlapped, &returned, TRUE);
     const DWORD failure = ok ? ERROR_SUCCESS : GetLastError();
+    if (event)
+        CloseHandle(event);
     const int32_t error = ok ? 0 : (failure == ERROR_SUCCESS ? EIO : ErrnoFromWin32(failure));
     {
         std::lock_guard lock(m_mutex);
         if (error == ENODEV)
             InterfaceLeft(*open);
         --open->users;
+        m_unused.notify_all();
     }
-    m_unused.notify_all();
     return error;
 }
 

@@ -525,7 +525,7 @@ BOOL CKernelDriverModel::CloseHandle(HANDLE handle, DWORD& error)
 }
 
 BOOL CKernelDriverModel::DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD inSize, void* out,
-                                         DWORD outSize, DWORD* returned, DWORD& error)
+                                         DWORD outSize, DWORD* returned, OVERLAPPED* overlapped, DWORD& error)
 {
     std::lock_guard lock(m_mutex);
     SFile* file = Find(handle);
@@ -535,10 +535,22 @@ BOOL CKernelDriverModel::DeviceIoControl(HANDLE handle, DWORD code, const void* 
     }
     if (Failing(ECall::DeviceIoControl, error))
         return FALSE;
+    // On a handle opened for overlapped I/O every request needs an
+    // OVERLAPPED; without one the caller could not learn when it ends.
+    if (file->overlapped != (overlapped != nullptr)) {
+        error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    DWORD n = 0;
+    const BOOL ok = Ioctl(*file, code, static_cast<const uint8_t*>(in), inSize, static_cast<uint8_t*>(out), outSize,
+                          &n, error);
     if (returned)
-        *returned = 0;
-    return Ioctl(*file, code, static_cast<const uint8_t*>(in), inSize, static_cast<uint8_t*>(out), outSize, returned,
-                 error);
+        *returned = n;
+    // Answered at once: a failure is returned as it is; a success also
+    // finishes the OVERLAPPED as any completed request does.
+    if (ok && overlapped)
+        Complete(*file, overlapped, kStatusSuccess, n);
+    return ok;
 }
 
 BOOL CKernelDriverModel::Ioctl(SFile& file, DWORD code, const uint8_t* in, DWORD inSize, uint8_t* out, DWORD outSize,
@@ -968,10 +980,10 @@ WINBOOL WINAPI CKernelDriverModel::ApiCloseHandle(HANDLE handle)
 }
 
 WINBOOL WINAPI CKernelDriverModel::ApiDeviceIoControl(HANDLE handle, DWORD code, LPVOID in, DWORD inSize, LPVOID out,
-                                                      DWORD outSize, LPDWORD returned, LPOVERLAPPED)
+                                                      DWORD outSize, LPDWORD returned, LPOVERLAPPED overlapped)
 {
     DWORD e = 0;
-    const auto r = s_model->DeviceIoControl(handle, code, in, inSize, out, outSize, returned, e);
+    const auto r = s_model->DeviceIoControl(handle, code, in, inSize, out, outSize, returned, overlapped, e);
     return Answer(r, e);
 }
 

@@ -114,7 +114,7 @@ private:
     HANDLE CreateFile(const char* path, DWORD access, DWORD share, DWORD disposition, DWORD flags, DWORD& error);
     BOOL CloseHandle(HANDLE handle, DWORD& error);
     BOOL DeviceIoControl(HANDLE handle, DWORD code, const void* in, DWORD inSize, void* out, DWORD outSize,
-                         DWORD* returned, DWORD& error);
+                         DWORD* returned, OVERLAPPED* overlapped, DWORD& error);
     BOOL ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD* done, OVERLAPPED* overlapped, DWORD& error);
     BOOL WriteFile(HANDLE handle, const void* data, DWORD size, DWORD* done, OVERLAPPED* overlapped, DWORD& error);
     BOOL GetOverlappedResult(OVERLAPPED* overlapped, DWORD* done, BOOL wait, DWORD& error);
