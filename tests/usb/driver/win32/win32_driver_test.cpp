@@ -525,3 +525,29 @@ TEST_F(Win32Driver, ArrivalAndRemovalOfARegisteredClassAreHeard)
 }
 
 } // namespace
+
+namespace {
+
+// The system's own functions: where no instrument driver is installed, the
+// backend starts, lists nothing and its completion port works.
+TEST(Win32DriverOnTheSystem, StartsAndListsNothingWithoutTheInstrumentsDriver)
+{
+    int32_t error = 0;
+    const auto driver = CWin32Driver::Create(SystemWin32Api(), error);
+    ASSERT_TRUE(driver) << ErrorText(error);
+    EXPECT_NE(driver->NotifierWindow(), nullptr);
+    EXPECT_FALSE(driver->WideEventRegistration()); // a 64-bit program
+    for (int interfaceClass = 0; interfaceClass < kInterfaceClassCount; ++interfaceClass) {
+        std::vector<std::string> paths{"left over"};
+        EXPECT_TRUE(driver->Enumerate(interfaceClass, paths, error)) << ErrorText(error);
+        EXPECT_TRUE(paths.empty());
+    }
+    driver->WakeCompletion();
+    SCompletion wake;
+    ASSERT_TRUE(driver->WaitCompletion(wake, error));
+    EXPECT_TRUE(wake.wake);
+    EXPECT_EQ(driver->Open("\\\\?\\usb#vid_2b5f&pid_000c#none#{86289eb8-0641-44b6-871b-f7be9e51fe95}|1", true).status,
+              EOpenStatus::Failed);
+}
+
+} // namespace
