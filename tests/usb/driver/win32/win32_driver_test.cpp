@@ -505,8 +505,9 @@ TEST_F(Win32Driver, PowerBroadcastsReachTheListenerAndOthersDoNot)
               (std::vector<EPowerEvent>{EPowerEvent::Suspend, EPowerEvent::ResumeAutomatic}));
 
     // The system's broadcast that the device tree changed.
+    const int before = listener.DeviceChanges();
     SendMessageA(window, WM_DEVICECHANGE, DBT_DEVNODES_CHANGED, 0);
-    EXPECT_EQ(listener.DeviceChanges(), 1);
+    EXPECT_EQ(listener.DeviceChanges(), before + 1);
 
     driver->SetListener(nullptr);
     driver.reset();

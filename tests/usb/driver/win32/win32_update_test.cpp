@@ -133,4 +133,27 @@ TEST_F(Win32Update, ACablePulledMidTransferIsSeenAndTheNextAttemptSucceeds)
     ExpectUpdated();
 }
 
+// Another program holds the instrument: the driver refuses the port with
+// ERROR_ACCESS_DENIED, which the user reads as the instrument being in use.
+// Once it lets go and the instrument is plugged in again, the update runs.
+TEST_F(Win32Update, AnInstrumentHeldByAnotherProgramIsReportedAndWorksAfterReplugging)
+{
+    Start("busy,claims=1");
+    ASSERT_TRUE(LumoTest::PumpUntil([this] { return !view.texts.empty(); }, kHangGuard));
+    LumoTest::PumpFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(view.texts,
+              (std::vector<std::string>{"CtrlProtocol::OnError 14 (Device already opened by another application)"}));
+    EXPECT_FALSE(view.enabled);
+
+    instrument->Unplug();
+    instrument->Plug();
+    ASSERT_TRUE(Ready()) << testing::PrintToString(view.texts);
+    PressUpdate();
+    ASSERT_TRUE(LumoTest::PumpUntil([this] { return Finished() > 0 || stack.Engine()->GetState() == CUpdateEngine::kError; },
+                                    kHangGuard))
+        << testing::PrintToString(view.texts);
+    EXPECT_EQ(Finished(), 1) << testing::PrintToString(view.texts);
+    ExpectUpdated();
+}
+
 } // namespace
