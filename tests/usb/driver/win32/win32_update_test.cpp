@@ -156,4 +156,26 @@ TEST_F(Win32Update, AnInstrumentHeldByAnotherProgramIsReportedAndWorksAfterReplu
     ExpectUpdated();
 }
 
+// The system sleeps and wakes while the instrument is connected: the hidden
+// window hears both, the transport holds its reads and starts them again,
+// and the update afterwards runs as usual.
+TEST_F(Win32Update, SleepAndWakeBeforeTheUpdateLeaveThePortWorking)
+{
+    Start("normal");
+    ASSERT_TRUE(Ready());
+    const HWND window = driver->NotifierWindow();
+    ASSERT_NE(window, nullptr);
+    PostMessageA(window, WM_POWERBROADCAST, PBT_APMSUSPEND, 0);
+    LumoTest::PumpFor(std::chrono::milliseconds(200));
+    PostMessageA(window, WM_POWERBROADCAST, PBT_APMRESUMEAUTOMATIC, 0);
+    LumoTest::PumpFor(std::chrono::milliseconds(200));
+
+    PressUpdate();
+    ASSERT_TRUE(LumoTest::PumpUntil([this] { return Finished() > 0 || stack.Engine()->GetState() == CUpdateEngine::kError; },
+                                    kHangGuard))
+        << testing::PrintToString(view.texts);
+    EXPECT_EQ(Finished(), 1) << testing::PrintToString(view.texts);
+    ExpectUpdated();
+}
+
 } // namespace
