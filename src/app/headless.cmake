@@ -16,7 +16,7 @@ lumo_library(lumo_program_image
 # The USB driver the command line chooses: emulated or the platform's.
 if(WIN32)
   set(lumo_system_driver ${CMAKE_CURRENT_LIST_DIR}/system_driver_win32.cpp)
-  set(lumo_system_backend "")
+  set(lumo_system_backend lumo_usb_driver_win32)
 else()
   set(lumo_system_driver ${CMAKE_CURRENT_LIST_DIR}/system_driver_linux.cpp)
   set(lumo_system_backend lumo_usb_driver_libusb)
@@ -32,8 +32,8 @@ lumo_library(lumo_headless_progress
     ${CMAKE_CURRENT_LIST_DIR}/run_report.cpp
     ${CMAKE_CURRENT_LIST_DIR}/headless_progress.cpp
     ${CMAKE_CURRENT_LIST_DIR}/json_progress.cpp
-  DEPS lumo_progress
-  PRIVATE_DEPS lumo_engine nlohmann_json::nlohmann_json)
+  DEPS lumo_progress nlohmann_json::nlohmann_json
+  PRIVATE_DEPS lumo_engine)
 
 # The terminal program: a console application, no display needed.
 lumo_library(lumo_headless

@@ -1,11 +1,11 @@
 #include "app/system_driver.h"
 
-#include <cerrno>
+#include "usb/driver/win32/win32_api.h"
+#include "usb/driver/win32/win32_driver.h"
 
-// The Windows build has no backend for real instruments yet: a run without
-// --emulate ends with "Unable to start USB: Operation not supported".
+// Real instruments on Windows: the instrument's kernel driver, reached through
+// the system's own SetupAPI, file and completion-port functions.
 std::shared_ptr<Brom::USB::Driver::IDriver> CreateSystemDriver(int32_t& error)
 {
-    error = ENOTSUP;
-    return nullptr;
+    return Brom::USB::Driver::CWin32Driver::Create(Brom::USB::Driver::SystemWin32Api(), error);
 }

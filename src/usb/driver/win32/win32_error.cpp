@@ -44,6 +44,8 @@ int32_t ErrnoFromWin32(unsigned long code)
     case ERROR_SEM_TIMEOUT:
     case WAIT_TIMEOUT:
         return ETIMEDOUT;
+    case ERROR_GEN_FAILURE: // a stalled pipe or control request
+        return EPIPE;
     case ERROR_NOT_SUPPORTED:
         return ENOTSUP;
     case ERROR_IO_PENDING:

@@ -32,6 +32,7 @@ TEST(Win32Error, ErrnoFromWin32_MapsWhatDevicesAndTransfersEndWith)
         {ERROR_INVALID_PARAMETER, EINVAL},
         {ERROR_NOT_SUPPORTED, ENOTSUP},
         {ERROR_INSUFFICIENT_BUFFER, EOVERFLOW},
+        {ERROR_GEN_FAILURE, EPIPE},              // a stalled pipe or request
         {ERROR_CRC, EIO},                        // no closer meaning
         {0xDEADu, EIO},
     };
