@@ -32,8 +32,8 @@ lumo_library(lumo_headless_progress
     ${CMAKE_CURRENT_LIST_DIR}/run_report.cpp
     ${CMAKE_CURRENT_LIST_DIR}/headless_progress.cpp
     ${CMAKE_CURRENT_LIST_DIR}/json_progress.cpp
-  DEPS lumo_progress
-  PRIVATE_DEPS lumo_engine nlohmann_json::nlohmann_json)
+  DEPS lumo_progress nlohmann_json::nlohmann_json
+  PRIVATE_DEPS lumo_engine)
 
 # The terminal program: a console application, no display needed.
 lumo_library(lumo_headless
