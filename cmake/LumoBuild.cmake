@@ -119,7 +119,13 @@ function(lumo_test name)
     set(launcher ${PROJECT_SOURCE_DIR}/tests/support/run-under-xvfb.sh)
   endif()
   if(ARG_NO_DISCOVER OR ARG_GUI OR ARG_WRAPPER)
-    add_test(NAME ${name} COMMAND ${launcher} $<TARGET_FILE:${name}>)
+    if(launcher)
+      add_test(NAME ${name} COMMAND ${launcher} $<TARGET_FILE:${name}>)
+    else()
+      # Named by its target, the test runs through the cross-compiling
+      # emulator (Wine) when there is one.
+      add_test(NAME ${name} COMMAND ${name})
+    endif()
     set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
