@@ -104,8 +104,11 @@ test-package: package
 windows: deps
 	@JOBS=$(JOBS) scripts/windows-build.sh build-win
 
+# Built, then installed, started and uninstalled under Wine in a throwaway
+# Wine prefix.
 windows-installer: windows
 	@scripts/windows-installer.sh build-win
+	@scripts/test-windows-installer.sh build-win/lumo-update-setup-$$(sed -n 's/^project(LumoOSUpdate VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt).exe
 
 # The window under Wine on Xvfb, photographed while it sends an image to an
 # emulated instrument: docs/window-updating-windows.png.
