@@ -13,11 +13,12 @@
 #   make windows       lumo-update.exe and lumo-image.exe for 64-bit Windows (build-win/windows/)
 #   make test-windows  the tests cross-built for Windows and run under Wine
 #   make windows-installer  build-win/lumo-update-setup-<version>.exe (NSIS)
+#   make windows-screenshot the Windows window mid-update under Wine (docs/)
 JOBS ?= 2
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-unit fuzz-build fuzz-smoke fuzz-long soak test-sanitize test-tsan demo demo-usb bench package test-package clean windows test-windows windows-installer
+.PHONY: all deps configure build test test-unit fuzz-build fuzz-smoke fuzz-long soak test-sanitize test-tsan demo demo-usb bench package test-package clean windows test-windows windows-installer windows-screenshot
 
 all: build
 
@@ -103,8 +104,16 @@ test-package: package
 windows: deps
 	@JOBS=$(JOBS) scripts/windows-build.sh build-win
 
+# Built, then installed, started and uninstalled under Wine in a throwaway
+# Wine prefix.
 windows-installer: windows
 	@scripts/windows-installer.sh build-win
+	@scripts/test-windows-installer.sh build-win/lumo-update-setup-$$(sed -n 's/^project(LumoOSUpdate VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt).exe
+
+# The window under Wine on Xvfb, photographed while it sends an image to an
+# emulated instrument: docs/window-updating-windows.png.
+windows-screenshot: windows
+	@scripts/windows-screenshot.sh build-win
 
 test-windows: deps
 	@JOBS=$(JOBS) scripts/test-windows.sh build-win-test

@@ -36,6 +36,6 @@ windows_configure() {
     -DMINGW_EXTRA_ROOTS="$LUMO_WINDOWS_PREFIX;$json_root" \
     -DwxWidgets_CONFIG_EXECUTABLE="$LUMO_WINDOWS_PREFIX/bin/wx-config" \
     -DCMAKE_EXE_LINKER_FLAGS="-static -L$LUMO_WINDOWS_PREFIX/lib" \
-    -DLUMO_BUILD_BENCH=OFF "${launcher[@]}" "$@" >"$build.configure.log" 2>&1 \
-    || { tail -30 "$build.configure.log" >&2; return 1; }
+    -DLUMO_BUILD_BENCH=OFF "${launcher[@]}" "$@" >"$build/configure.log" 2>&1 \
+    || { tail -30 "$build/configure.log" >&2; return 1; }
 }

@@ -4,7 +4,9 @@
 ; Paths given are absolute (makensis works in this folder).
 ; Installs for all users into Program Files (64-bit), with a Start menu entry,
 ; an entry in "Apps & features" and an uninstaller that removes what it added.
-Unicode true
+; A 64-bit installer for a 64-bit program: it writes to the 64-bit Program
+; Files and registry without redirection (and runs under a 64-bit Wine).
+Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 
