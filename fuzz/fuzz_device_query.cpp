@@ -216,7 +216,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         __builtin_trap();
     // Logging off: the query's traces carry a fixed step name and the
     // driver's error text, never bytes of the input, yet building each
-    // record (a time stamp, two hash maps, a few strings) took two thirds
+    // record (a time stamp, two hash maps, a few strings) took most
     // of every execution. With logging off the trace arguments are not
     // even evaluated.
     wxLog::EnableLogging(false);

@@ -3,7 +3,7 @@
 // instrument per input, on the manual clock with no delays and without a
 // thread of its own: after every step the harness runs what is due, so
 // replies and reboots land at the same point on every run of an input (and
-// no thread is started and joined per input, which took most of the time).
+// no thread is started and joined per input, which took half the time).
 //
 // Input layout:
 //   byte 0  bit 0: start in update mode (else the OS)
