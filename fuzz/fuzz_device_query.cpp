@@ -189,12 +189,6 @@ private:
     const uint8_t m_stringFailures;
 };
 
-// Traces are formatted (the failure paths build their text) and dropped.
-class CDropLog : public wxLog {
-protected:
-    void DoLogTextAtLevel(wxLogLevel, const wxString&) override {}
-};
-
 bool SameRecord(const Brom::USB::CUSBDeviceInfo& a, const Brom::USB::CUSBDeviceInfo& b)
 {
     return a.firmwareKind == b.firmwareKind && a.interfaceNumber == b.interfaceNumber && a.value0 == b.value0 &&
@@ -220,8 +214,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
     static wxInitializer initializer;
     if (!initializer.IsOk())
         __builtin_trap();
-    delete wxLog::SetActiveTarget(new CDropLog);
-    wxLog::AddTraceMask("lumo.usb");
+    // Logging off: the query's traces carry a fixed step name and the
+    // driver's error text, never bytes of the input, yet building each
+    // record (a time stamp, two hash maps, a few strings) took most
+    // of every execution. With logging off the trace arguments are not
+    // even evaluated.
+    wxLog::EnableLogging(false);
     return 0;
 }
 

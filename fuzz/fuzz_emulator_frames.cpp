@@ -1,8 +1,9 @@
 // Arbitrary bulk OUT transfers into the emulated instrument, in OS mode and in
 // update mode, mixed with bulk IN reads and control transfers. A fresh
-// instrument per input, on the manual clock with no delays: after every step
-// the harness waits until nothing is due, so replies and reboots land at the
-// same point on every run of an input.
+// instrument per input, on the manual clock with no delays and without a
+// thread of its own: after every step the harness runs what is due, so
+// replies and reboots land at the same point on every run of an input (and
+// no thread is started and joined per input, which took half the time).
 //
 // Input layout:
 //   byte 0  bit 0: start in update mode (else the OS)
@@ -20,7 +21,9 @@
 // Checked: a transfer to the instrument's address is taken while it is on
 // the bus; the log holds each transfer as sent; the frame checks of the log
 // agree with the frame parser; every frame the instrument sends is a valid
-// frame within the host's buffer; control answers fit wLength.
+// frame within the host's buffer; control answers fit wLength. The logs are
+// checked and forgotten after every step, so a step costs the same however
+// many came before it.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -76,21 +79,20 @@ void CheckSentFrame(const std::vector<uint8_t>& frame, size_t maxLength)
 
 class CHarness {
 public:
-    explicit CHarness(bool updateMode) : m_instrument(ScenarioFor(updateMode), Emu::EClock::Manual)
+    explicit CHarness(bool updateMode) : m_instrument(ScenarioFor(updateMode), Emu::EClock::ManualInline)
     {
-        m_instrument.WaitIdle();
+        Settle();
     }
 
     void BulkOut(std::span<const uint8_t> bytes)
     {
         if (!m_instrument.IsAttached())
             __builtin_trap(); // every reboot of this scenario comes back by itself
-        const size_t before = m_instrument.ReceivedFrames().size();
         // Each transfer ends with a short or zero-length packet: one frame.
         if (m_instrument.BulkOut(m_instrument.Address(), bytes, true) != Emu::EUsbStatus::Ok)
             __builtin_trap();
         const std::vector<Emu::SReceivedFrame> log = m_instrument.ReceivedFrames();
-        if (log.size() != before + 1)
+        if (log.size() != 1)
             __builtin_trap();
         const Emu::SReceivedFrame& entry = log.back();
         if (entry.bytes.size() != bytes.size() || !std::equal(bytes.begin(), bytes.end(), entry.bytes.begin()))
@@ -105,7 +107,7 @@ public:
                                                           entry.verdict == Emu::EFrameVerdict::BadProtocol ||
                                                           entry.verdict == Emu::EFrameVerdict::TooLarge)
             __builtin_trap();
-        m_instrument.WaitIdle();
+        Settle();
     }
 
     void BulkIn(size_t maxLength)
@@ -116,7 +118,7 @@ public:
             CheckSentFrame(frame, maxLength);
         else if (status != Emu::EUsbStatus::NothingYet && status != Emu::EUsbStatus::Overflow)
             __builtin_trap();
-        m_instrument.WaitIdle();
+        Settle();
     }
 
     void Control(const uint8_t* p)
@@ -131,7 +133,7 @@ public:
         const Emu::EUsbStatus status = m_instrument.Control(m_instrument.Address(), setup, {}, in);
         if (status == Emu::EUsbStatus::Ok ? in.size() > setup.wLength : status != Emu::EUsbStatus::Stall)
             __builtin_trap();
-        m_instrument.WaitIdle();
+        Settle();
     }
 
     // Reads back what is still queued; every frame sent must have been valid.
@@ -143,11 +145,24 @@ public:
                 break;
             CheckSentFrame(frame, 1 << 20);
         }
-        for (const std::vector<uint8_t>& frame : m_instrument.SentFrames())
-            CheckSentFrame(frame, m_instrument.MaxMessageSize());
+        CheckSentAndForget();
     }
 
 private:
+    // Runs what is due, then checks what was sent meanwhile.
+    void Settle()
+    {
+        m_instrument.WaitIdle();
+        CheckSentAndForget();
+    }
+
+    void CheckSentAndForget()
+    {
+        for (const std::vector<uint8_t>& frame : m_instrument.SentFrames())
+            CheckSentFrame(frame, m_instrument.MaxMessageSize());
+        m_instrument.ForgetLogs();
+    }
+
     Emu::CInstrument m_instrument;
 };
 

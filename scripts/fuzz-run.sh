@@ -8,7 +8,7 @@
 #   FUZZ_CORPUS=DIR  keep each target's corpus in DIR/<target> across runs
 #                    (default: a temporary corpus per run, seeded from fuzz/corpus)
 #   FUZZ_ONLY=NAME   run only this target
-# Each target's executions, time and corpus size are printed at its end.
+# Each target's executions, time, rate and corpus size are printed at its end.
 set -euo pipefail
 dir=${1:-build-fuzz}
 seconds=${FUZZ_SECONDS:-10}
@@ -47,7 +47,8 @@ for f in "$dir"/fuzz/fuzz_*; do
     exit 1
   fi
   executed=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  echo "fuzz: $name done: ${executed:-?} executions in $(( $(date +%s) - start ))s, corpus $(find "$corpus" -type f | wc -l) inputs"
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)
+  echo "fuzz: $name done: ${executed:-?} executions in $(( $(date +%s) - start ))s (${rate:-?}/s), corpus $(find "$corpus" -type f | wc -l) inputs"
   rm -f "$log"
   [ -n "$keep" ] || rm -rf "$corpus"
 done

@@ -11,7 +11,9 @@
 // not link.
 //
 // Threads: everything is thread-safe. The instrument's own thread (its
-// scheduler) delivers replies and reboots and calls the observers.
+// scheduler) delivers replies and reboots and calls the observers; with the
+// ManualInline clock there is no such thread and AdvanceTime and WaitIdle do
+// it on their caller's thread.
 
 #include <cstdint>
 #include <deque>

@@ -1,7 +1,10 @@
 #pragma once
 // The instrument's own thread: runs timed actions (replies that become ready,
 // leaving and rejoining the bus) in time order. The clock is either the steady
-// clock or a manual one that only tests move.
+// clock or a manual one that only tests move. A manual clock may also go
+// without a thread of its own: its actions then run on the thread that moves
+// the clock or waits for it, so a single-threaded driver of the instrument
+// sees every reply and bus change at the same point on every run.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +17,11 @@
 
 namespace Lumo::Emulator {
 
-enum class EClock { Steady, Manual };
+enum class EClock {
+    Steady,       ///< real time; actions run on the scheduler's thread
+    Manual,       ///< time moves only by Advance; actions run on the scheduler's thread
+    ManualInline, ///< as Manual, without a thread: Advance and WaitIdle run what is due
+};
 
 class CScheduler {
 public:
@@ -22,8 +29,8 @@ public:
     using Action = std::function<void()>;
 
     explicit CScheduler(EClock clock);
-    /// Stops the thread; actions not yet run are dropped. Must not be called
-    /// from inside an action.
+    /// Stops the thread (if any); actions not yet run are dropped. Must not
+    /// be called from inside an action.
     ~CScheduler();
     CScheduler(const CScheduler&) = delete;
     CScheduler& operator=(const CScheduler&) = delete;
@@ -32,15 +39,19 @@ public:
     Duration Now() const;
 
     /// Runs `action` on the scheduler thread once Now() >= `due`; actions with
-    /// equal due times run in the order they were added. Any thread.
+    /// equal due times run in the order they were added. Any thread. With
+    /// ManualInline it only queues the action, even when it is due already.
     void At(Duration due, Action action);
 
-    /// Manual clock only: moves the clock forward and returns once every
-    /// action due by then has run. Any thread except the scheduler's.
+    /// Manual clocks only: moves the clock forward and returns once every
+    /// action due by then has run. Any thread except the scheduler's; never
+    /// from inside an action. With ManualInline the due actions run on the
+    /// calling thread, one at a time (a second caller waits for them).
     void Advance(Duration span);
 
     /// Returns once no action is due now and none is running. Any thread
-    /// except the scheduler's.
+    /// except the scheduler's; never from inside an action. With
+    /// ManualInline the due actions run on the calling thread, as in Advance.
     void WaitIdle();
 
     /// Steady clock only: returns true once no action is waiting or running
@@ -50,6 +61,9 @@ public:
 
 private:
     void Run();
+    /// ManualInline: runs what is due on the calling thread, `lock` held on
+    /// entry and on return.
+    void RunDue(std::unique_lock<std::mutex>& lock);
     bool HasDue() const; // with m_mutex held
 
     const EClock m_clock;
@@ -62,7 +76,7 @@ private:
     Duration m_manualNow{0};
     bool m_running = false; // an action is being run
     bool m_stop = false;
-    std::thread m_thread;
+    std::thread m_thread; // none with ManualInline
 };
 
 } // namespace Lumo::Emulator
