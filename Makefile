@@ -10,7 +10,7 @@
 #   make package       the Debian package, build/lumo-update_<version>_<arch>.deb
 #   make test-package  check the package, install it on this machine, use it, purge it
 # CMAKE_FLAGS goes to every configure step (.ci/run: -DLUMO_WERROR=ON).
-#   make windows       lumo-update.exe and lumo-image.exe for 64-bit Windows (build-win/windows/)
+#   make windows       lumo-update.exe/.com and lumo-image.exe for 64-bit Windows (build-win/windows/)
 #   make test-windows  the tests cross-built for Windows and run under Wine
 #   make windows-installer  build-win/lumo-update-setup-<version>.exe (NSIS)
 #   make windows-screenshot the Windows window mid-update under Wine (docs/)

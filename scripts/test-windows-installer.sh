@@ -35,7 +35,7 @@ xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash -c '
   wine "$1" /S && wineserver -w
 ' bash "$setup" 2>/dev/null || { echo "test-windows-installer: the installer failed" >&2; exit 1; }
 
-for file in lumo-update.exe lumo-image.exe uninstall.exe; do
+for file in lumo-update.exe lumo-update.com lumo-image.exe uninstall.exe; do
   check "installed $file" test -f "$dir/$file"
 done
 check "Start menu entry" test -f "$link"
@@ -45,6 +45,8 @@ check "registered version $version" grep -Eq "DisplayVersion +REG_SZ +$version\$
 check "registered icon" grep -q 'DisplayIcon.*lumo-update.exe' <<<"$registry"
 check "installed program names its version" grep -q "^lumo-update $version\$" \
   <<<"$(wine "$dir/lumo-update.exe" --version 2>/dev/null | tr -d '\r')"
+check "installed terminal program names its version" grep -q "^lumo-update $version\$" \
+  <<<"$(wine "$dir/lumo-update.com" --version 2>/dev/null | tr -d '\r')"
 
 wine "$dir/uninstall.exe" /S 2>/dev/null && wineserver -w
 check "uninstall removed the programs' folder" test ! -e "$dir"

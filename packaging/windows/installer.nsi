@@ -1,5 +1,5 @@
 ; The Windows installer of Lumo Q7L OS Update (NSIS 3, Modern UI 2).
-;   makensis -DVERSION=<x.y.z> -DEXE=<lumo-update.exe> -DIMAGE_TOOL=<lumo-image.exe>
+;   makensis -DVERSION=<x.y.z> -DEXE=<lumo-update.exe> -DCONSOLE_EXE=<lumo-update.com> -DIMAGE_TOOL=<lumo-image.exe>
 ;            -DOUTFILE=<lumo-update-setup-x.y.z.exe> installer.nsi
 ; Paths given are absolute (makensis works in this folder).
 ; Installs for all users into Program Files (64-bit), with a Start menu entry,
@@ -10,8 +10,8 @@ Target amd64-unicode
 SetCompressor /SOLID lzma
 RequestExecutionLevel admin
 
-!ifndef VERSION | EXE | IMAGE_TOOL | OUTFILE
-  !error "VERSION, EXE, IMAGE_TOOL and OUTFILE must be defined"
+!ifndef VERSION | EXE | CONSOLE_EXE | IMAGE_TOOL | OUTFILE
+  !error "VERSION, EXE, CONSOLE_EXE, IMAGE_TOOL and OUTFILE must be defined"
 !endif
 
 !include "MUI2.nsh"
@@ -62,6 +62,8 @@ Section "Install"
   SetShellVarContext all
   SetOutPath "$INSTDIR"
   File "/oname=lumo-update.exe" "${EXE}"
+  ; The same program for terminals: cmd.exe finds lumo-update.com first.
+  File "/oname=lumo-update.com" "${CONSOLE_EXE}"
   File "/oname=lumo-image.exe" "${IMAGE_TOOL}"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
@@ -81,6 +83,7 @@ Section "Uninstall"
   SetShellVarContext all
   Delete "$SMPROGRAMS\${APP_NAME}.lnk"
   Delete "$INSTDIR\lumo-update.exe"
+  Delete "$INSTDIR\lumo-update.com"
   Delete "$INSTDIR\lumo-image.exe"
   Delete "$INSTDIR\uninstall.exe"
   RMDir "$INSTDIR"

@@ -143,14 +143,14 @@ LRESULT CDeviceNotifier::OnMessage(HWND window, UINT message, WPARAM wParam, LPA
             if (m_onInterfaceRemoved && !path.empty())
                 m_onInterfaceRemoved(path);
         }
-        Tell([](IDriverListener& l) { l.OnDeviceChange(); });
+        m_listener.DeviceChange();
         return TRUE;
     }
     case WM_POWERBROADCAST:
         if (wParam == PBT_APMSUSPEND)
-            Tell([](IDriverListener& l) { l.OnPowerEvent(EPowerEvent::Suspend); });
+            m_listener.PowerEvent(EPowerEvent::Suspend);
         else if (wParam == PBT_APMRESUMEAUTOMATIC)
-            Tell([](IDriverListener& l) { l.OnPowerEvent(EPowerEvent::ResumeAutomatic); });
+            m_listener.PowerEvent(EPowerEvent::ResumeAutomatic);
         return TRUE;
     case WM_CLOSE:
         Unregister();
@@ -166,15 +166,7 @@ LRESULT CDeviceNotifier::OnMessage(HWND window, UINT message, WPARAM wParam, LPA
 
 void CDeviceNotifier::SetListener(IDriverListener* listener)
 {
-    std::lock_guard lock(m_listenerMutex);
-    m_listener = listener;
-}
-
-void CDeviceNotifier::Tell(const std::function<void(IDriverListener&)>& call)
-{
-    std::lock_guard lock(m_listenerMutex);
-    if (m_listener)
-        call(*m_listener);
+    m_listener.Set(listener);
 }
 
 } // namespace Brom::USB::Driver

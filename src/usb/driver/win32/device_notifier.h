@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "usb/driver/driver.h"
+#include "usb/driver/listener_slot.h"
 #include "usb/driver/win32/win32_api.h"
 
 namespace Brom::USB::Driver {
@@ -51,7 +52,6 @@ private:
     void Run();
     void Register(HWND window);
     void Unregister();
-    void Tell(const std::function<void(IDriverListener&)>& call);
 
     const SWin32Api& m_api;
     const std::function<void(const std::string&)> m_onInterfaceRemoved;
@@ -64,8 +64,7 @@ private:
     bool m_ready = false;
     int32_t m_startError = 0;
 
-    std::mutex m_listenerMutex; // held while the listener is called
-    IDriverListener* m_listener = nullptr;
+    CListenerSlot m_listener;
 };
 
 } // namespace Brom::USB::Driver
