@@ -10,7 +10,7 @@ objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 system_dlls=" advapi32.dll bcrypt.dll cfgmgr32.dll comctl32.dll comdlg32.dll crypt32.dll
   dwmapi.dll gdi32.dll gdiplus.dll imm32.dll kernel32.dll msimg32.dll msvcrt.dll ntdll.dll
   ole32.dll oleacc.dll oleaut32.dll rpcrt4.dll setupapi.dll shell32.dll shlwapi.dll
-  user32.dll usp10.dll uxtheme.dll version.dll winmm.dll winspool.drv ws2_32.dll
+  user32.dll usp10.dll uxtheme.dll version.dll winmm.dll winspool.drv winusb.dll ws2_32.dll
   wsock32.dll wininet.dll winhttp.dll uuid.dll "
 system_dlls=" $(echo $system_dlls) " # one space between names, and around them
 status=0

@@ -1,7 +1,7 @@
 #pragma once
 // Every call the Windows driver backend makes to the system that reaches the
-// instrument's kernel driver, SetupAPI or the I/O completion port, as one
-// table of function pointers. The program uses the system's own functions
+// instrument's kernel driver, WinUSB, SetupAPI or the I/O completion port, as
+// one table of function pointers. The program uses the system's own functions
 // (SystemWin32Api); tests put a model of the driver in their place and keep
 // the real completion port and events.
 
@@ -9,6 +9,7 @@
 
 #include <dbt.h>
 #include <setupapi.h>
+#include <winusb.h>
 
 namespace Brom::USB::Driver {
 
@@ -28,6 +29,17 @@ struct SWin32Api {
     decltype(&::WriteFile) writeFile = nullptr;
     decltype(&::GetOverlappedResult) getOverlappedResult = nullptr;
     decltype(&::CancelIoEx) cancelIoEx = nullptr;
+
+    // WinUSB, for a device whose bound service is WinUSB.
+    decltype(&::WinUsb_Initialize) winUsbInitialize = nullptr;
+    decltype(&::WinUsb_Free) winUsbFree = nullptr;
+    decltype(&::WinUsb_QueryInterfaceSettings) winUsbQueryInterfaceSettings = nullptr;
+    decltype(&::WinUsb_QueryPipe) winUsbQueryPipe = nullptr;
+    decltype(&::WinUsb_SetPipePolicy) winUsbSetPipePolicy = nullptr;
+    decltype(&::WinUsb_ReadPipe) winUsbReadPipe = nullptr;
+    decltype(&::WinUsb_WritePipe) winUsbWritePipe = nullptr;
+    decltype(&::WinUsb_ControlTransfer) winUsbControlTransfer = nullptr;
+    decltype(&::WinUsb_ResetPipe) winUsbResetPipe = nullptr;
 
     // The completion port.
     decltype(&::CreateIoCompletionPort) createIoCompletionPort = nullptr;

@@ -22,6 +22,10 @@ constexpr uint8_t kDescriptorEndpoint = 5;
 constexpr uint8_t kVendorSpecificClass = 0xFF;
 constexpr uint16_t kLargestConfiguration = 1024;
 
+// Every USB device's own interface (GUID_DEVINTERFACE_USB_DEVICE), whatever
+// driver serves it, or none.
+constexpr GUID kUsbDeviceInterfaceClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+
 SOpenResult Refused(EOpenStatus status, int32_t error)
 {
     SOpenResult r;
@@ -63,6 +67,28 @@ std::string LocationText(const char* text)
     return text;
 }
 
+// The service bound to a listed device (SPDRP_SERVICE). False when there is
+// none or it cannot be read.
+bool ReadService(const SWin32Api& api, HDEVINFO set, SP_DEVINFO_DATA& device, std::string& service)
+{
+    char text[256] = {};
+    DWORD type = 0;
+    if (!api.getDeviceRegistryProperty(set, &device, SPDRP_SERVICE, &type, reinterpret_cast<BYTE*>(text),
+                                       sizeof text - 1, nullptr) ||
+        type != REG_SZ)
+        return false;
+    service.assign(text, strnlen(text, sizeof text));
+    return !service.empty();
+}
+
+bool SameText(const std::string& a, const char* b)
+{
+    return a.size() == std::strlen(b) &&
+           std::equal(a.begin(), a.end(), b, [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
 } // namespace
 
 // --- creation -----------------------------------------------------------------
@@ -100,16 +126,33 @@ std::shared_ptr<CWin32Driver> CWin32Driver::Create(const SWin32Api& api, int32_t
 CWin32Driver::~CWin32Driver()
 {
     m_notifier.Stop();
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    // Every handle still open: cancelled, waited for within one bound, closed.
+    const ULONGLONG deadline = GetTickCount64() + kCloseBoundMs;
     for (auto& [handle, open] : m_opens) {
-        if (open->read.pending || open->write.pending)
-            m_api.cancelIoEx(open->file, nullptr);
-        m_api.closeHandle(open->file);
+        open->closed = true;
+        open->packets.Detach();
+        if (!Settle(*open, deadline, lock))
+            m_stuck.push_back(std::move(open));
+        else
+            Release(*open);
     }
+    for (auto& open : m_stuck)
+        if (open->file != INVALID_HANDLE_VALUE)
+            Release(*open);
     m_opens.clear();
+    // Closing the port drops the packets it still holds: nothing refers to
+    // a finished transfer's OVERLAPPED after this.
     if (m_completionPort)
         m_api.closeHandle(m_completionPort);
+    m_completionPort = nullptr;
+    for (auto& open : m_closing)
+        if (InFlight(*open))
+            m_stuck.push_back(std::move(open));
     m_closing.clear();
+    // What the system never gave back stays where it may still write.
+    for (auto& open : m_stuck)
+        (void)open.release();
 }
 
 // --- listing ------------------------------------------------------------------
@@ -123,25 +166,12 @@ std::string CWin32Driver::KeyOf(const std::string& devicePath)
     return key;
 }
 
-bool CWin32Driver::Enumerate(int interfaceClass, std::vector<std::string>& paths, int32_t& error)
+int32_t CWin32Driver::ListInterfaces(const GUID& guid, std::vector<SFound>& found)
 {
-    paths.clear();
-    if (interfaceClass < 0 || interfaceClass >= kInterfaceClassCount) {
-        error = EINVAL;
-        return false;
-    }
-    const GUID& guid = Win32::kInterfaceClassGuids[interfaceClass];
+    found.clear();
     HDEVINFO set = m_api.getClassDevs(&guid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
-    if (set == INVALID_HANDLE_VALUE) {
-        error = LastError();
-        return false;
-    }
-
-    struct SFound {
-        std::string devicePath;
-        std::string location;
-    };
-    std::vector<SFound> found;
+    if (set == INVALID_HANDLE_VALUE)
+        return LastError();
     // The detail buffer grows to the largest member and serves the rest.
     std::vector<uint64_t> buffer;
     DWORD listError = 0;
@@ -180,13 +210,29 @@ bool CWin32Driver::Enumerate(int interfaceClass, std::vector<std::string>& paths
                                             reinterpret_cast<BYTE*>(location), sizeof location - 1, nullptr) &&
             type == REG_SZ)
             f.location = LocationText(location);
+        f.serviceKnown = ReadService(m_api, set, device, f.service);
         found.push_back(std::move(f));
     }
     m_api.destroyDeviceInfoList(set);
-    if (listError != 0) {
-        error = ErrnoFromWin32(listError);
+    return listError != 0 ? ErrnoFromWin32(listError) : 0;
+}
+
+bool CWin32Driver::Enumerate(int interfaceClass, std::vector<std::string>& paths, int32_t& error)
+{
+    paths.clear();
+    if (interfaceClass < 0 || interfaceClass >= kInterfaceClassCount) {
+        error = EINVAL;
         return false;
     }
+    std::vector<SFound> found;
+    if (const int32_t e = ListInterfaces(Win32::kInterfaceClassGuids[interfaceClass], found); e != 0) {
+        error = e;
+        return false;
+    }
+    // Which driver serves an interface decides how it is reached; one whose
+    // service cannot be read is reached by neither, and UnservedInstruments
+    // reports it instead.
+    std::erase_if(found, [](const SFound& f) { return !f.serviceKnown; });
 
     std::lock_guard lock(m_mutex);
     std::vector<std::string> listed;
@@ -201,6 +247,7 @@ bool CWin32Driver::Enumerate(int interfaceClass, std::vector<std::string>& paths
         iface.present = true;
         iface.left = false;
         iface.location = f.location;
+        iface.service = f.service;
         listed.push_back(key);
         paths.push_back(f.devicePath + kArrivalSeparator + std::to_string(iface.arrival));
     }
@@ -222,6 +269,44 @@ std::string CWin32Driver::Location(const std::string& path) const
     return it == m_interfaces.end() ? std::string() : it->second.location;
 }
 
+bool CWin32Driver::UnservedInstruments(std::vector<SUnserved>& out, int32_t& error)
+{
+    out.clear();
+    // The device instance an interface path names: all of it up to the
+    // interface class, without regard to case.
+    auto instanceOf = [](const std::string& devicePath) { return KeyOf(devicePath.substr(0, devicePath.rfind('#'))); };
+    std::vector<std::string> served; // instances an interface class lists
+    std::vector<SFound> found;
+    for (const GUID& guid : Win32::kInterfaceClassGuids) {
+        if (const int32_t e = ListInterfaces(guid, found); e != 0) {
+            error = e;
+            return false;
+        }
+        for (const SFound& f : found) {
+            // Each device once: as the interface we cannot reach, not again
+            // as a plain USB device.
+            served.push_back(instanceOf(f.devicePath));
+            if (!f.serviceKnown)
+                out.push_back({f.devicePath, std::string()});
+        }
+    }
+    if (const int32_t e = ListInterfaces(kUsbDeviceInterfaceClass, found); e != 0) {
+        error = e;
+        return false;
+    }
+    char maker[16];
+    std::snprintf(maker, sizeof maker, "vid_%04x&", static_cast<unsigned>(kMakerVendorId));
+    for (const SFound& f : found) {
+        const std::string instance = instanceOf(f.devicePath);
+        if (instance.find(maker) == std::string::npos ||
+            std::find(served.begin(), served.end(), instance) != served.end())
+            continue;
+        out.push_back({f.devicePath, f.serviceKnown ? f.service : std::string()});
+    }
+    error = 0;
+    return true;
+}
+
 // --- opening and closing --------------------------------------------------------
 
 SOpenResult CWin32Driver::Open(const std::string& path, bool forPort)
@@ -231,34 +316,31 @@ SOpenResult CWin32Driver::Open(const std::string& path, bool forPort)
     if (!ParsePath(path, devicePath, arrival))
         return Refused(EOpenStatus::Failed, ENOENT);
     const std::string key = KeyOf(devicePath);
+    auto open = std::make_unique<SOpen>(m_api);
     {
         // A path of an earlier arrival names a device that has left.
         std::lock_guard lock(m_mutex);
         const auto it = m_interfaces.find(key);
         if (it == m_interfaces.end() || it->second.arrival != arrival || it->second.left)
             return Refused(EOpenStatus::Failed, ENODEV);
+        open->service = it->second.service;
     }
-    // Exclusive (no sharing): the driver refuses a second opener with
-    // ERROR_ACCESS_DENIED, which is how another application shows.
-    const DWORD access = forPort ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
-    const DWORD flags = forPort ? FILE_FLAG_OVERLAPPED : 0;
-    HANDLE file = m_api.createFile(devicePath.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-        const DWORD code = GetLastError();
-        if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
-            return Refused(EOpenStatus::HeldByOther, ErrnoFromWin32(code));
-        return Refused(EOpenStatus::Failed, code == ERROR_SUCCESS ? EIO : ErrnoFromWin32(code));
-    }
-    std::lock_guard lock(m_mutex);
-    auto open = std::make_unique<SOpen>();
-    open->file = file;
     open->key = key;
     open->arrival = arrival;
     open->forPort = forPort;
+    open->winUsb = SameText(open->service, kWinUsbService);
+    const SOpenResult result =
+        open->winUsb ? OpenWinUsb(devicePath, forPort, *open) : OpenKernelDriver(devicePath, forPort, *open);
+    if (result.status != EOpenStatus::Ok)
+        return result;
     open->read.owner = open.get();
     open->read.kind = ETransfer::Read;
     open->write.owner = open.get();
     open->write.kind = ETransfer::Write;
+    open->interrupt.owner = open.get();
+    open->interrupt.kind = ETransfer::Read;
+    open->interrupt.interrupt = true;
+    std::lock_guard lock(m_mutex);
     const Handle handle = m_nextHandle++;
     m_opens.emplace(handle, std::move(open));
     SOpenResult opened;
@@ -267,10 +349,110 @@ SOpenResult CWin32Driver::Open(const std::string& path, bool forPort)
     return opened;
 }
 
+SOpenResult CWin32Driver::OpenKernelDriver(const std::string& devicePath, bool forPort, SOpen& open)
+{
+    // Exclusive (no sharing): the driver refuses a second opener with
+    // ERROR_ACCESS_DENIED, which is how another application shows.
+    const DWORD access = forPort ? GENERIC_READ | GENERIC_WRITE : GENERIC_READ;
+    const DWORD flags = forPort ? FILE_FLAG_OVERLAPPED : 0;
+    open.file = m_api.createFile(devicePath.c_str(), access, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (open.file == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION)
+            return Refused(EOpenStatus::HeldByOther, ErrnoFromWin32(code));
+        return Refused(EOpenStatus::Failed, code == ERROR_SUCCESS ? EIO : ErrnoFromWin32(code));
+    }
+    SOpenResult opened;
+    opened.status = EOpenStatus::Ok;
+    return opened;
+}
+
+SOpenResult CWin32Driver::OpenWinUsb(const std::string& devicePath, bool forPort, SOpen& open)
+{
+    // WinUSB's handles are overlapped, for a query too, and WinUSB lets one
+    // program at a time have the device: a second opener is refused with
+    // ERROR_ACCESS_DENIED (at CreateFile or at WinUsb_Initialize), which is
+    // another application holding it, not a missing permission.
+    open.file = m_api.createFile(devicePath.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
+    DWORD code = ERROR_SUCCESS;
+    if (open.file == INVALID_HANDLE_VALUE) {
+        code = GetLastError();
+        if (code == ERROR_SUCCESS)
+            code = ERROR_GEN_FAILURE;
+    } else if ((code = open.usb.Initialize(open.file, forPort)) != ERROR_SUCCESS) {
+        m_api.closeHandle(open.file);
+        open.file = INVALID_HANDLE_VALUE;
+    }
+    if (code == ERROR_SUCCESS) {
+        SOpenResult opened;
+        opened.status = EOpenStatus::Ok;
+        return opened;
+    }
+    if (code == ERROR_ACCESS_DENIED || code == ERROR_SHARING_VIOLATION || code == ERROR_BUSY)
+        return Refused(EOpenStatus::HeldByOther, ErrnoFromWin32(code));
+    return Refused(EOpenStatus::Failed, ErrnoFromWin32(code));
+}
+
 CWin32Driver::SOpen* CWin32Driver::Find(Handle handle)
 {
     const auto it = m_opens.find(handle);
     return it == m_opens.end() || it->second->closed ? nullptr : it->second.get();
+}
+
+CWin32Driver::SOpen* CWin32Driver::Use(Handle handle)
+{
+    std::lock_guard lock(m_mutex);
+    SOpen* open = Find(handle);
+    if (open)
+        ++open->users; // Close waits: `open` and its handles stay valid
+    return open;
+}
+
+void CWin32Driver::Done(SOpen& open)
+{
+    std::lock_guard lock(m_mutex);
+    --open.users;
+    m_unused.notify_all();
+}
+
+bool CWin32Driver::InFlight(const STransfer& transfer)
+{
+    // The system sets Internal from STATUS_PENDING to the outcome when it
+    // is done with the request, before it queues the completion packet.
+    const volatile ULONG_PTR& status = transfer.overlapped.Internal;
+    return transfer.pending && status == static_cast<ULONG_PTR>(STATUS_PENDING);
+}
+
+bool CWin32Driver::InFlight(const SOpen& open)
+{
+    return InFlight(open.read) || InFlight(open.write) || InFlight(open.interrupt);
+}
+
+bool CWin32Driver::Settle(SOpen& open, ULONGLONG deadline, std::unique_lock<std::mutex>& lock)
+{
+    if (!InFlight(open))
+        return true;
+    // Every request of the handle, the interrupt read too.
+    m_api.cancelIoEx(open.file, nullptr);
+    while (InFlight(open)) {
+        if (GetTickCount64() >= deadline)
+            return false;
+        lock.unlock();
+        Sleep(2);
+        lock.lock();
+    }
+    return true;
+}
+
+int32_t CWin32Driver::Release(SOpen& open)
+{
+    open.usb.Free();
+    int32_t error = 0;
+    if (open.file != INVALID_HANDLE_VALUE && !m_api.closeHandle(open.file))
+        error = LastError();
+    open.file = INVALID_HANDLE_VALUE;
+    return error;
 }
 
 int32_t CWin32Driver::Close(Handle handle)
@@ -283,15 +465,20 @@ int32_t CWin32Driver::Close(Handle handle)
     // interrupt packet being taken on the listener thread).
     open->closed = true;
     m_unused.wait(lock, [open] { return open->users == 0; });
-    // Transfers still out complete through the port with
-    // ERROR_OPERATION_ABORTED; their OVERLAPPEDs stay until then.
-    if (open->read.pending || open->write.pending)
-        m_api.cancelIoEx(open->file, nullptr);
-    int32_t error = 0;
-    if (!m_api.closeHandle(open->file))
-        error = LastError();
+    open->packets.Detach();
+    // Transfers still out are cancelled; until the system has finished with
+    // them it may still write into their OVERLAPPEDs and buffers.
+    const bool settled = Settle(*open, GetTickCount64() + kCloseBoundMs, lock);
+    const int32_t error = Release(*open);
     const auto it = m_opens.find(handle);
-    if (open->read.pending || open->write.pending)
+    if (!settled) {
+        m_stuck.push_back(std::move(it->second));
+        m_opens.erase(it);
+        return ETIMEDOUT;
+    }
+    // Finished, but their packets may still wait in the completion port,
+    // which hands back their OVERLAPPEDs: kept until then.
+    if (open->read.pending || open->write.pending || open->interrupt.pending)
         m_closing.push_back(std::move(it->second));
     m_opens.erase(it);
     return error;
@@ -357,6 +544,17 @@ int32_t CWin32Driver::Ioctl(Handle handle, DWORD code, const void* in, DWORD inS
 
 int32_t CWin32Driver::DriverName(Handle handle, std::string& name)
 {
+    {
+        // WinUSB has no such question: the name is the bound service's.
+        std::lock_guard lock(m_mutex);
+        SOpen* open = Find(handle);
+        if (!open)
+            return EBADF;
+        if (open->winUsb) {
+            name = open->service;
+            return 0;
+        }
+    }
     char buffer[Win32::kDriverNameSize] = {};
     DWORD returned = 0;
     if (const int32_t error = Ioctl(handle, Win32::kIoctlDriverName, nullptr, 0, buffer, sizeof buffer, returned))
@@ -368,6 +566,19 @@ int32_t CWin32Driver::DriverName(Handle handle, std::string& name)
 
 int32_t CWin32Driver::StringIndex(Handle handle, EStringIndex which, uint8_t& index)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        SOpen* open = Find(handle);
+        if (!open)
+            return EBADF;
+        if (open->winUsb) {
+            if (which != EStringIndex::Manufacturer && which != EStringIndex::Product &&
+                which != EStringIndex::Serial && which != EStringIndex::Interface)
+                return EINVAL;
+            index = open->usb.StringIndex(which); // from the descriptors
+            return 0;
+        }
+    }
     DWORD code = 0;
     switch (which) {
     case EStringIndex::Manufacturer:
@@ -397,6 +608,16 @@ int32_t CWin32Driver::StringIndex(Handle handle, EStringIndex which, uint8_t& in
 
 int32_t CWin32Driver::InterfaceNumber(Handle handle, uint16_t& number)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        SOpen* open = Find(handle);
+        if (!open)
+            return EBADF;
+        if (open->winUsb) {
+            number = open->usb.InterfaceNumber();
+            return 0;
+        }
+    }
     uint8_t value[2] = {};
     DWORD returned = 0;
     if (const int32_t error = Ioctl(handle, Win32::kIoctlInterfaceNumber, nullptr, 0, value, sizeof value, returned))
@@ -409,6 +630,23 @@ int32_t CWin32Driver::InterfaceNumber(Handle handle, uint16_t& number)
 
 int32_t CWin32Driver::Control(Handle handle, const SSetupPacket& setup, uint8_t* data, int32_t& error)
 {
+    SOpen* open = Use(handle);
+    if (!open) {
+        error = EBADF;
+        return -1;
+    }
+    if (open->winUsb) {
+        ULONG n = 0;
+        const DWORD code = open->usb.Control(setup, data, n);
+        error = code == ERROR_SUCCESS ? 0 : ErrnoFromWin32(code);
+        if (error == ENODEV) {
+            std::lock_guard lock(m_mutex);
+            InterfaceLeft(*open);
+        }
+        Done(*open);
+        return error == 0 ? static_cast<int32_t>(n) : -1;
+    }
+    Done(*open);
     const uint8_t packet[8] = {
         setup.bmRequestType,
         setup.bRequest,
@@ -466,15 +704,26 @@ int32_t CWin32Driver::BulkEndpoint(Handle handle, ETransfer endpoint, uint8_t& a
 
 int32_t CWin32Driver::ClearHalt(Handle handle, ETransfer endpoint)
 {
+    SOpen* open = nullptr;
     {
         std::lock_guard lock(m_mutex);
-        SOpen* open = Find(handle);
+        open = Find(handle);
         if (!open)
             return EBADF;
         if (!open->forPort)
             return EINVAL;
         if ((endpoint == ETransfer::Read ? open->read : open->write).pending)
             return EBUSY;
+        if (open->winUsb)
+            ++open->users;
+    }
+    if (open->winUsb) {
+        // WinUSB resets its side of the pipe and clears the device's halt
+        // (CLEAR_FEATURE(ENDPOINT_HALT)) in one.
+        const uint8_t pipe = endpoint == ETransfer::Read ? open->usb.BulkIn().id : open->usb.BulkOut().id;
+        const int32_t error = m_api.winUsbResetPipe(open->usb.Handle(), pipe) ? 0 : LastError();
+        Done(*open);
+        return error;
     }
     uint8_t address = 0;
     if (const int32_t error = BulkEndpoint(handle, endpoint, address))
@@ -503,6 +752,10 @@ int32_t CWin32Driver::Associate(Handle handle, uint32_t key)
         return LastError();
     open->associated = true;
     open->completionKey = key;
+    // WinUSB keeps no interrupt packets: from now on its interrupt pipe is
+    // read all the time, its completions coming through the port as well.
+    if (open->winUsb && open->usb.InterruptIn().id != 0)
+        StartInterruptRead(*open);
     return 0;
 }
 
@@ -523,9 +776,19 @@ int32_t CWin32Driver::SubmitTransfer(Handle handle, ETransfer kind, uint8_t* buf
     transfer.pending = true;
     // Whether it finishes at once or later, its completion comes through
     // the completion port.
-    const BOOL ok = kind == ETransfer::Read
-                        ? m_api.readFile(open->file, buffer, size, nullptr, &transfer.overlapped)
-                        : m_api.writeFile(open->file, buffer, size, nullptr, &transfer.overlapped);
+    BOOL ok = FALSE;
+    if (open->winUsb) {
+        // The OUT pipe's policy ends a transfer that fills its last packet
+        // with a zero-length packet.
+        ok = kind == ETransfer::Read
+                 ? m_api.winUsbReadPipe(open->usb.Handle(), open->usb.BulkIn().id, buffer, size, nullptr,
+                                        &transfer.overlapped)
+                 : m_api.winUsbWritePipe(open->usb.Handle(), open->usb.BulkOut().id, buffer, size, nullptr,
+                                         &transfer.overlapped);
+    } else {
+        ok = kind == ETransfer::Read ? m_api.readFile(open->file, buffer, size, nullptr, &transfer.overlapped)
+                                     : m_api.writeFile(open->file, buffer, size, nullptr, &transfer.overlapped);
+    }
     if (ok || GetLastError() == ERROR_IO_PENDING)
         return 0;
     const int32_t error = LastError();
@@ -554,6 +817,13 @@ int32_t CWin32Driver::Cancel(Handle handle)
         return EBADF;
     if (!open->read.pending && !open->write.pending)
         return 0;
+    if (open->winUsb) {
+        // The bulk transfers only: the interrupt read goes on.
+        for (STransfer* t : {&open->read, &open->write})
+            if (t->pending && !m_api.cancelIoEx(open->file, &t->overlapped) && GetLastError() != ERROR_NOT_FOUND)
+                return LastError();
+        return 0;
+    }
     // Every transfer of the handle, whichever thread started it.
     if (!m_api.cancelIoEx(open->file, nullptr) && GetLastError() != ERROR_NOT_FOUND)
         return LastError();
@@ -586,6 +856,8 @@ bool CWin32Driver::WaitCompletion(SCompletion& out, int32_t& error)
                 transfer = &open.read;
             else if (&open.write.overlapped == overlapped)
                 transfer = &open.write;
+            else if (&open.interrupt.overlapped == overlapped)
+                transfer = &open.interrupt;
         };
         for (auto& [handle, open] : m_opens)
             if (!transfer)
@@ -608,6 +880,27 @@ bool CWin32Driver::WaitCompletion(SCompletion& out, int32_t& error)
             code = ERROR_GEN_FAILURE;
         SOpen& open = *transfer->owner;
         transfer->pending = false;
+        auto forget = [&] {
+            if (open.closed && !open.read.pending && !open.write.pending && !open.interrupt.pending)
+                std::erase_if(m_closing, [&](const std::unique_ptr<SOpen>& o) { return o.get() == &open; });
+        };
+        if (transfer->interrupt) {
+            // Not the transport's: the packet goes to the queue, the read
+            // starts again.
+            if (code == ERROR_SUCCESS) {
+                if (n > 0)
+                    open.packets.Push({open.interruptBuffer.data(), std::min<size_t>(n, open.interruptBuffer.size())});
+                if (!open.closed)
+                    StartInterruptRead(open);
+            } else if (!open.closed) {
+                const int32_t stopped = ErrnoFromWin32(code);
+                if (stopped == ENODEV)
+                    InterfaceLeft(open);
+                open.packets.Stop(stopped, true);
+            }
+            forget();
+            continue;
+        }
         out = SCompletion{};
         out.key = open.completionKey;
         out.transfer = transfer->kind;
@@ -615,8 +908,7 @@ bool CWin32Driver::WaitCompletion(SCompletion& out, int32_t& error)
         out.error = code == ERROR_SUCCESS ? 0 : ErrnoFromWin32(code);
         if (out.error == ENODEV)
             InterfaceLeft(open);
-        if (open.closed && !open.read.pending && !open.write.pending)
-            std::erase_if(m_closing, [&](const std::unique_ptr<SOpen>& o) { return o.get() == &open; });
+        forget();
         error = 0;
         return true;
     }
@@ -644,18 +936,61 @@ int32_t CWin32Driver::EventIoctl(Handle handle, DWORD code, CDriverEvent* event)
     return Ioctl(handle, code, in, size, nullptr, 0, returned);
 }
 
+void CWin32Driver::StartInterruptRead(SOpen& open)
+{
+    const CWinUsbInterface::SPipe& pipe = open.usb.InterruptIn();
+    open.interruptBuffer.assign(std::max<size_t>(pipe.maxPacketSize, Win32::kInterruptPacketSize), 0);
+    open.interrupt.overlapped = OVERLAPPED{};
+    open.interrupt.pending = true;
+    if (m_api.winUsbReadPipe(open.usb.Handle(), pipe.id, open.interruptBuffer.data(),
+                             static_cast<ULONG>(open.interruptBuffer.size()), nullptr, &open.interrupt.overlapped) ||
+        GetLastError() == ERROR_IO_PENDING)
+        return; // its completion comes through the port
+    const int32_t error = LastError();
+    open.interrupt.pending = false;
+    if (error == ENODEV)
+        InterfaceLeft(open);
+    open.packets.Stop(error, true);
+}
+
 int32_t CWin32Driver::RegisterEvent(Handle handle, CDriverEvent* event)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        SOpen* open = Find(handle);
+        if (!open)
+            return EBADF;
+        if (open->winUsb)
+            return open->packets.Register(event);
+    }
     return EventIoctl(handle, Win32::kIoctlRegisterEvent, event);
 }
 
 int32_t CWin32Driver::UnregisterEvent(Handle handle, CDriverEvent* event)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        SOpen* open = Find(handle);
+        if (!open)
+            return EBADF;
+        if (open->winUsb)
+            return open->packets.Unregister(event);
+    }
     return EventIoctl(handle, Win32::kIoctlUnregisterEvent, event);
 }
 
 int32_t CWin32Driver::ReadInterruptPacket(Handle handle, uint8_t* buffer, uint32_t size, int32_t& error)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        SOpen* open = Find(handle);
+        if (!open) {
+            error = EBADF;
+            return -1;
+        }
+        if (open->winUsb)
+            return open->packets.Read(buffer, size, error);
+    }
     uint8_t packet[Win32::kInterruptPacketSize] = {};
     DWORD returned = 0;
     if (const int32_t e = Ioctl(handle, Win32::kIoctlReadInterruptPacket, nullptr, 0, packet, sizeof packet, returned)) {

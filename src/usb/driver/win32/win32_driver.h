@@ -1,12 +1,26 @@
 #pragma once
-// The `win32` driver backend: IDriver over the instrument's kernel driver on
-// Windows (kernel_interface.h). Device interfaces are listed with SetupAPI,
-// opened with CreateFile, bulk pipes read and written with overlapped
-// ReadFile/WriteFile whose completions arrive on one I/O completion port,
-// identity, control transfers and interrupt packets go through
-// DeviceIoControl, and a hidden window hears device changes and power
-// events (device_notifier.h). Every such call goes through an SWin32Api
-// table.
+// The `win32` driver backend: IDriver on Windows, over whichever driver the
+// system has bound to the instrument. Device interfaces are listed with
+// SetupAPI, each with the service bound to its device (SPDRP_SERVICE), and
+// opened with CreateFile; the completions of bulk transfers arrive on one I/O
+// completion port; a hidden window hears device changes and power events
+// (device_notifier.h). Every such call goes through an SWin32Api table.
+//
+// Two ways to the device, chosen per interface by its service:
+// - the instrument's kernel driver (kernel_interface.h): overlapped
+//   ReadFile/WriteFile on the bulk pipes; identity, control transfers and
+//   interrupt packets through its control codes (DeviceIoControl);
+// - WinUSB (winusb_interface.h): overlapped WinUsb_ReadPipe/WritePipe on the
+//   pipes it names; control transfers with WinUsb_ControlTransfer; identity
+//   from the bound service and the descriptors; a stall cleared with
+//   WinUsb_ResetPipe; the interrupt IN pipe read continuously (its
+//   completions come through the same port) into an interrupt queue, since
+//   WinUSB keeps none.
+//
+// Teardown: Close (and the destructor) cancel what a handle has out and wait,
+// at most kCloseBound, until the system has finished with each OVERLAPPED
+// and buffer; one that never finishes is kept for the process's lifetime,
+// never freed.
 //
 // Paths: "<DevicePath>|<n>". Windows keeps an interface's DevicePath when
 // its device leaves the bus and comes back (a reboot), but a path of this
@@ -25,13 +39,29 @@
 #include <vector>
 
 #include "usb/driver/driver.h"
+#include "usb/driver/interrupt_queue.h"
 #include "usb/driver/win32/device_notifier.h"
 #include "usb/driver/win32/win32_api.h"
+#include "usb/driver/win32/winusb_interface.h"
 
 namespace Brom::USB::Driver {
 
 class CWin32Driver final : public IDriver {
 public:
+    /// The bound service that makes an interface a WinUSB one (compared
+    /// without regard to case).
+    static constexpr const char* kWinUsbService = "WinUSB";
+    /// How long Close waits for cancelled I/O to finish.
+    static constexpr DWORD kCloseBoundMs = 5000;
+
+    /// An instrument of the maker that Windows lists but that no driver of
+    /// ours serves: its device path (or interface path) and the service
+    /// bound to it ("" when none is).
+    struct SUnserved {
+        std::string devicePath;
+        std::string service;
+    };
+
     /// Creates the completion port and the notifier window. Returns null with
     /// `error` (errno) when the system refuses. `api` must outlive the driver.
     static std::shared_ptr<CWin32Driver> Create(const SWin32Api& api, int32_t& error);
@@ -47,6 +77,13 @@ public:
     bool WideEventRegistration() const { return m_wideRegistration; }
     /// The hidden window that hears device changes and power events.
     HWND NotifierWindow() const { return m_notifier.Window(); }
+
+    /// The maker's instruments Windows sees but this backend cannot talk to:
+    /// those among all USB devices (GUID_DEVINTERFACE_USB_DEVICE) that none
+    /// of the interface classes lists, and the interfaces of a class whose
+    /// bound service cannot be read. GUI thread. Returns false with `error`
+    /// when the listing failed.
+    bool UnservedInstruments(std::vector<SUnserved>& out, int32_t& error);
 
     // --- IDriver ---
     std::string BackendName() const override { return "win32"; }
@@ -73,19 +110,23 @@ public:
 private:
     struct SOpen;
 
-    /// One bulk transfer of an open handle: its OVERLAPPED is what the
+    /// One transfer of an open handle: its OVERLAPPED is what the
     /// completion port hands back.
     struct STransfer {
         OVERLAPPED overlapped{};
         SOpen* owner = nullptr;
         ETransfer kind = ETransfer::Read;
-        bool pending = false;
+        bool interrupt = false; // WinUSB's standing interrupt IN read
+        bool pending = false;   // started, its packet not yet taken from the port
     };
 
     struct SOpen {
+        explicit SOpen(const SWin32Api& api) : usb(api) {}
         HANDLE file = INVALID_HANDLE_VALUE;
         std::string key;       // the interface's entry in m_interfaces
         uint32_t arrival = 0;  // the arrival it was opened in
+        std::string service;   // bound to its device when it was opened
+        bool winUsb = false;
         bool forPort = false;
         bool associated = false;
         uint32_t completionKey = 0;
@@ -93,6 +134,11 @@ private:
         int users = 0;         // calls running on `file` outside m_mutex
         STransfer read;
         STransfer write;
+        // WinUSB only.
+        CWinUsbInterface usb;
+        STransfer interrupt;
+        std::vector<uint8_t> interruptBuffer;
+        CInterruptQueue packets;
     };
 
     /// What the backend knows of one device interface.
@@ -103,9 +149,21 @@ private:
         bool present = false;   // in the last listing of its class
         bool left = false;      // left the bus since that listing
         std::string location;
+        std::string service;    // bound to its device
+    };
+
+    /// One member of a SetupAPI listing of an interface class.
+    struct SFound {
+        std::string devicePath;
+        std::string location;
+        std::string service;
+        bool serviceKnown = false;
     };
 
     explicit CWin32Driver(const SWin32Api& api);
+
+    /// The present interfaces of `guid`. Returns 0 or errno.
+    int32_t ListInterfaces(const GUID& guid, std::vector<SFound>& found);
 
     static std::string KeyOf(const std::string& devicePath);
     /// The open handle, null when unknown or closed (m_mutex held).
@@ -121,6 +179,22 @@ private:
     /// new arrival (m_mutex held).
     void InterfaceLeft(const SOpen& open);
     int32_t SubmitTransfer(Handle handle, ETransfer kind, uint8_t* buffer, uint32_t size);
+    SOpenResult OpenKernelDriver(const std::string& devicePath, bool forPort, SOpen& open);
+    SOpenResult OpenWinUsb(const std::string& devicePath, bool forPort, SOpen& open);
+    /// The open handle, kept from closing until Done(); null when unknown.
+    SOpen* Use(Handle handle);
+    void Done(SOpen& open);
+    /// Starts WinUSB's standing interrupt read (m_mutex held).
+    void StartInterruptRead(SOpen& open);
+    /// Whether the system still holds the transfer's OVERLAPPED and buffer.
+    static bool InFlight(const STransfer& transfer);
+    static bool InFlight(const SOpen& open);
+    /// Cancels what `open` has out and waits, at most until `deadline`
+    /// (GetTickCount64), for the system to finish with it; m_mutex held,
+    /// released while waiting. Returns whether it finished.
+    bool Settle(SOpen& open, ULONGLONG deadline, std::unique_lock<std::mutex>& lock);
+    /// Closes the file (and WinUSB's handle on it); m_mutex held.
+    int32_t Release(SOpen& open);
 
     const SWin32Api& m_api;
     HANDLE m_completionPort = nullptr;
@@ -129,9 +203,13 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_unused; // an SOpen's users dropped to 0
     std::map<Handle, std::unique_ptr<SOpen>> m_opens;
-    /// Closed handles whose transfers have not come back yet: their
-    /// OVERLAPPEDs stay valid until the completion port returns them.
+    /// Closed handles whose transfers have finished but whose packets the
+    /// completion port still holds: their OVERLAPPEDs stay valid until it
+    /// hands them back.
     std::vector<std::unique_ptr<SOpen>> m_closing;
+    /// Closed handles whose transfers never finished: the system may still
+    /// write into them, so they are never freed.
+    std::vector<std::unique_ptr<SOpen>> m_stuck;
     Handle m_nextHandle = 1;
     std::map<std::string, SInterface> m_interfaces;
 

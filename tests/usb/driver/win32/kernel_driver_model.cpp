@@ -73,6 +73,29 @@ std::string GuidText(const GUID& g)
 
 CKernelDriverModel* s_model = nullptr;
 
+// Every USB device's own interface class.
+constexpr GUID kUsbDeviceClass = {0xA5DCBF10, 0x6530, 0x11D2, {0x90, 0x1F, 0x00, 0xC0, 0x4F, 0xB9, 0x51, 0xED}};
+constexpr uint8_t kDescriptorEndpoint = 5;
+
+// The endpoint descriptors of the vendor-specific interface, in order.
+std::vector<std::vector<uint8_t>> Endpoints(const std::vector<uint8_t>& config)
+{
+    std::vector<std::vector<uint8_t>> found;
+    bool inInterface = false;
+    for (size_t at = 0; at + 2 <= config.size();) {
+        const size_t length = config[at];
+        if (length < 2 || length > config.size() - at)
+            break;
+        if (config[at + 1] == kDescriptorInterface && length >= 9)
+            inInterface = config[at + 5] == kVendorSpecificClass;
+        else if (inInterface && config[at + 1] == kDescriptorEndpoint && length >= 7)
+            found.emplace_back(config.begin() + static_cast<std::ptrdiff_t>(at),
+                               config.begin() + static_cast<std::ptrdiff_t>(at + length));
+        at += length;
+    }
+    return found;
+}
+
 } // namespace
 
 class CKernelDriverModel::CObserver final : public Lumo::Emulator::IUsbDeviceObserver {
@@ -109,7 +132,17 @@ CKernelDriverModel::CKernelDriverModel()
     m_api.isWow64Process = &ApiIsWow64Process;
     m_api.registerDeviceNotification = &ApiRegisterNotification;
     m_api.unregisterDeviceNotification = &ApiUnregisterNotification;
+    m_api.winUsbInitialize = &ApiWinUsbInitialize;
+    m_api.winUsbFree = &ApiWinUsbFree;
+    m_api.winUsbQueryInterfaceSettings = &ApiQueryInterfaceSettings;
+    m_api.winUsbQueryPipe = &ApiQueryPipe;
+    m_api.winUsbSetPipePolicy = &ApiSetPipePolicy;
+    m_api.winUsbReadPipe = &ApiReadPipe;
+    m_api.winUsbWritePipe = &ApiWritePipe;
+    m_api.winUsbControlTransfer = &ApiControlTransfer;
+    m_api.winUsbResetPipe = &ApiResetPipe;
     s_model = this;
+    m_lateThread = std::thread([this] { FinishLate(); });
 }
 
 CKernelDriverModel::~CKernelDriverModel()
@@ -122,11 +155,17 @@ CKernelDriverModel::~CKernelDriverModel()
     }
     for (auto& [model, observer] : devices)
         model->RemoveObserver(observer);
+    {
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_lateChanged.notify_all();
+    m_lateThread.join();
     s_model = nullptr;
 }
 
 int CKernelDriverModel::AddDevice(std::shared_ptr<Lumo::Emulator::IUsbDeviceModel> device, int interfaceClass,
-                                  const std::string& instance)
+                                  const std::string& instance, const std::string& service)
 {
     int n = 0;
     CObserver* observer = nullptr;
@@ -138,6 +177,7 @@ int CKernelDriverModel::AddDevice(std::shared_ptr<Lumo::Emulator::IUsbDeviceMode
         d.model = device;
         d.interfaceClass = interfaceClass;
         d.instance = instance;
+        d.service = service;
         d.observer = std::make_unique<CObserver>(*this, n);
         observer = d.observer.get();
         m_devices.push_back(std::move(d));
@@ -145,7 +185,7 @@ int CKernelDriverModel::AddDevice(std::shared_ptr<Lumo::Emulator::IUsbDeviceMode
             path = m_devices[static_cast<size_t>(n)].path = PathOf(n);
     }
     device->AddObserver(observer);
-    if (!path.empty())
+    if (!path.empty() && interfaceClass != kNoInterfaceClass)
         SendDeviceChange(interfaceClass, path, DBT_DEVICEARRIVAL);
     return n;
 }
@@ -160,6 +200,30 @@ void CKernelDriverModel::FailNext(ECall call, DWORD code)
 {
     std::lock_guard lock(m_mutex);
     m_failures[call] = code;
+}
+
+void CKernelDriverModel::DelayCancellation(int milliseconds)
+{
+    std::lock_guard lock(m_mutex);
+    m_cancelDelay = milliseconds;
+}
+
+std::string CKernelDriverModel::UsbDevicePath(int device) const
+{
+    std::lock_guard lock(m_mutex);
+    if (device < 0 || static_cast<size_t>(device) >= m_devices.size() ||
+        !m_devices[static_cast<size_t>(device)].model->IsAttached())
+        return {};
+    return PathOf(device, kUsbDeviceClass);
+}
+
+bool CKernelDriverModel::ShortPacketTerminate(int device) const
+{
+    std::lock_guard lock(m_mutex);
+    for (const auto& [handle, file] : m_files)
+        if (file.device == device && file.winUsb)
+            return file.shortPacketTerminate;
+    return false;
 }
 
 std::string CKernelDriverModel::DevicePath(int device) const
@@ -181,8 +245,8 @@ size_t CKernelDriverModel::PendingReads() const
     std::lock_guard lock(m_mutex);
     size_t n = 0;
     for (const auto& [handle, file] : m_files)
-        n += file.reads.size();
-    return n;
+        n += file.reads.size() + file.interruptReads.size();
+    return n + m_late.size();
 }
 
 DWORD CKernelDriverModel::LastRegistrationSize() const
@@ -210,6 +274,13 @@ size_t CKernelDriverModel::QueuedInterruptPackets() const
 
 std::string CKernelDriverModel::PathOf(int device) const
 {
+    const SDevice& d = m_devices[static_cast<size_t>(device)];
+    return PathOf(device, d.interfaceClass == kNoInterfaceClass ? kUsbDeviceClass
+                                                                : Win32::kInterfaceClassGuids[d.interfaceClass]);
+}
+
+std::string CKernelDriverModel::PathOf(int device, const GUID& guid) const
+{
     // As Windows spells a USB interface: vendor and product of the device as
     // it enumerated, its instance, the interface class.
     const SDevice& d = m_devices[static_cast<size_t>(device)];
@@ -218,13 +289,73 @@ std::string CKernelDriverModel::PathOf(int device) const
     const unsigned product = descriptor.size() >= 18 ? (descriptor[10] | (descriptor[11] << 8)) : 0;
     char text[96];
     std::snprintf(text, sizeof text, "\\\\?\\usb#vid_%04x&pid_%04x#%s#", vendor, product, d.instance.c_str());
-    return text + GuidText(Win32::kInterfaceClassGuids[d.interfaceClass]);
+    return text + GuidText(guid);
 }
 
 CKernelDriverModel::SFile* CKernelDriverModel::Find(HANDLE handle)
 {
     const auto it = m_files.find(handle);
     return it == m_files.end() ? nullptr : &it->second;
+}
+
+CKernelDriverModel::SFile* CKernelDriverModel::FindWinUsb(WINUSB_INTERFACE_HANDLE usb)
+{
+    // WinUSB's interface handle is the file handle's value, tagged.
+    SFile* file = Find(reinterpret_cast<HANDLE>(reinterpret_cast<uintptr_t>(usb) & ~uintptr_t{1}));
+    return file && file->winUsb && (reinterpret_cast<uintptr_t>(usb) & 1) != 0 ? file : nullptr;
+}
+
+bool CKernelDriverModel::IsWinUsb(const SFile& file) const
+{
+    return m_devices[static_cast<size_t>(file.device)].service == kWinUsb;
+}
+
+void CKernelDriverModel::Cancel(SFile& file, OVERLAPPED* overlapped)
+{
+    if (m_cancelDelay == 0) {
+        Complete(file, overlapped, kStatusCancelled, 0);
+        return;
+    }
+    // The driver is slow to let go: the request stays the system's until
+    // then (never, for a negative delay).
+    SLate late;
+    late.overlapped = overlapped;
+    late.completionPort = file.completionPort;
+    late.key = file.key;
+    late.due = m_cancelDelay < 0 ? 0 : GetTickCount64() + static_cast<ULONGLONG>(m_cancelDelay);
+    m_late.push_back(late);
+    m_lateChanged.notify_all();
+}
+
+void CKernelDriverModel::CancelAll(SFile& file)
+{
+    for (auto* queue : {&file.reads, &file.interruptReads}) {
+        while (!queue->empty()) {
+            Cancel(file, queue->front().overlapped);
+            queue->pop_front();
+        }
+    }
+}
+
+void CKernelDriverModel::FinishLate()
+{
+    std::unique_lock lock(m_mutex);
+    while (!m_stopping) {
+        const ULONGLONG now = GetTickCount64();
+        for (auto it = m_late.begin(); it != m_late.end();) {
+            if (it->due == 0 || it->due > now) {
+                ++it;
+                continue;
+            }
+            it->overlapped->Internal = static_cast<ULONG_PTR>(static_cast<ULONG>(kStatusCancelled));
+            it->overlapped->InternalHigh = 0;
+            if (it->completionPort)
+                PostQueuedCompletionStatus(it->completionPort, 0, it->key, it->overlapped);
+            it = m_late.erase(it);
+        }
+        m_completed.notify_all();
+        m_lateChanged.wait_for(lock, std::chrono::milliseconds(5));
+    }
 }
 
 bool CKernelDriverModel::Failing(ECall call, DWORD& error)
@@ -289,8 +420,37 @@ void CKernelDriverModel::ServeReads(SFile& file)
     }
 }
 
+void CKernelDriverModel::ServeInterruptReads(SFile& file)
+{
+    // WinUSB reads the interrupt pipe only while a read is out; until then
+    // a packet waits in the device.
+    auto& model = *m_devices[static_cast<size_t>(file.device)].model;
+    while (!file.interruptReads.empty() && !file.gone) {
+        const SRequest request = file.interruptReads.front();
+        std::vector<uint8_t> packet;
+        const EUsbStatus s = model.InterruptIn(file.address, request.size, packet);
+        if (s == EUsbStatus::NothingYet)
+            return;
+        file.interruptReads.pop_front();
+        if (s == EUsbStatus::Ok) {
+            const DWORD n = static_cast<DWORD>(std::min<size_t>(packet.size(), request.size));
+            std::memcpy(request.buffer, packet.data(), n);
+            Complete(file, request.overlapped, kStatusSuccess, n);
+        } else if (s == EUsbStatus::Gone) {
+            file.gone = true;
+            Complete(file, request.overlapped, kStatusDeviceNotConnected, 0);
+        } else {
+            Complete(file, request.overlapped, s == EUsbStatus::Overflow ? kStatusBufferOverflow : kStatusUnsuccessful, 0);
+        }
+    }
+}
+
 void CKernelDriverModel::PullInterrupts(SFile& file)
 {
+    if (file.winUsb) {
+        ServeInterruptReads(file);
+        return;
+    }
     // The driver keeps the interrupt pipe of a claimed interface polled.
     if (!file.port || file.gone)
         return;
@@ -325,11 +485,18 @@ HDEVINFO CKernelDriverModel::GetClassDevs(const GUID* guid, DWORD flags, DWORD& 
     }
     SListing listing;
     listing.guid = *guid;
+    const bool usbDevices = IsEqualGUID(*guid, kUsbDeviceClass) != 0;
     for (size_t n = 0; n < m_devices.size(); ++n) {
         const SDevice& d = m_devices[n];
-        if (!IsEqualGUID(Win32::kInterfaceClassGuids[d.interfaceClass], *guid) || !d.model->IsAttached())
+        if (!d.model->IsAttached())
             continue;
-        listing.paths.push_back(PathOf(static_cast<int>(n)));
+        // Every device is a USB device; its driver's interface only in
+        // the class the driver registered.
+        if (!usbDevices && (d.interfaceClass == kNoInterfaceClass ||
+                            !IsEqualGUID(Win32::kInterfaceClassGuids[d.interfaceClass], *guid)))
+            continue;
+        listing.paths.push_back(PathOf(static_cast<int>(n), *guid));
+        listing.services.push_back(d.service);
         char location[64];
         std::snprintf(location, sizeof location, "Port_#%04u.Hub_#%04u", static_cast<unsigned>(n + 1),
                       static_cast<unsigned>(d.model->BusNumber()));
@@ -411,11 +578,16 @@ BOOL CKernelDriverModel::RegistryProperty(HDEVINFO set, SP_DEVINFO_DATA* device,
         error = ERROR_INVALID_PARAMETER;
         return FALSE;
     }
-    if (property != SPDRP_LOCATION_INFORMATION) {
+    if (property != SPDRP_LOCATION_INFORMATION && property != SPDRP_SERVICE) {
         error = ERROR_INVALID_DATA;
         return FALSE;
     }
-    const std::string& text = it->second.locations[device->Reserved - 1];
+    const std::string& text = property == SPDRP_SERVICE ? it->second.services[device->Reserved - 1]
+                                                         : it->second.locations[device->Reserved - 1];
+    if (text.empty()) {
+        error = ERROR_INVALID_DATA; // no driver: no service to name
+        return FALSE;
+    }
     const DWORD need = static_cast<DWORD>(text.size() + 1);
     if (required)
         *required = need;
@@ -470,7 +642,8 @@ HANDLE CKernelDriverModel::CreateFile(const char* path, DWORD access, DWORD shar
             return INVALID_HANDLE_VALUE;
         }
     }
-    const bool port = (access & GENERIC_WRITE) != 0;
+    // WinUSB claims the interface at WinUsb_Initialize.
+    const bool port = (access & GENERIC_WRITE) != 0 && d.service != kWinUsb;
     if (port) {
         const auto config = d.model->ConfigurationDescriptor();
         const auto iface = ControlInterface(config);
@@ -504,10 +677,7 @@ BOOL CKernelDriverModel::CloseHandle(HANDLE handle, DWORD& error)
         std::lock_guard lock(m_mutex);
         if (SFile* file = Find(handle)) {
             // The handle's last close cancels what it still has out.
-            while (!file->reads.empty()) {
-                Complete(*file, file->reads.front().overlapped, kStatusCancelled, 0);
-                file->reads.pop_front();
-            }
+            CancelAll(*file);
             if (file->port && !file->gone) {
                 auto& model = *m_devices[static_cast<size_t>(file->device)].model;
                 const auto iface = ControlInterface(model.ConfigurationDescriptor());
@@ -535,6 +705,10 @@ BOOL CKernelDriverModel::DeviceIoControl(HANDLE handle, DWORD code, const void* 
     }
     if (Failing(ECall::DeviceIoControl, error))
         return FALSE;
+    if (IsWinUsb(*file)) {
+        error = ERROR_INVALID_FUNCTION; // WinUSB knows none of the driver's codes
+        return FALSE;
+    }
     // On a handle opened for overlapped I/O every request needs an
     // OVERLAPPED; without one the caller could not learn when it ends.
     if (file->overlapped != (overlapped != nullptr)) {
@@ -681,6 +855,10 @@ BOOL CKernelDriverModel::ReadFile(HANDLE handle, void* buffer, DWORD size, DWORD
     }
     if (Failing(ECall::ReadFile, error))
         return FALSE;
+    if (IsWinUsb(*file)) {
+        error = ERROR_INVALID_FUNCTION;
+        return FALSE;
+    }
     if (!file->overlapped || !overlapped || !file->port) {
         error = ERROR_INVALID_PARAMETER; // the bulk pipes are the port's, overlapped
         return FALSE;
@@ -714,6 +892,10 @@ BOOL CKernelDriverModel::WriteFile(HANDLE handle, const void* data, DWORD size, 
     }
     if (Failing(ECall::WriteFile, error))
         return FALSE;
+    if (IsWinUsb(*file)) {
+        error = ERROR_INVALID_FUNCTION;
+        return FALSE;
+    }
     if (!file->overlapped || !overlapped || !file->port) {
         error = ERROR_INVALID_PARAMETER;
         return FALSE;
@@ -760,7 +942,7 @@ BOOL CKernelDriverModel::GetOverlappedResult(OVERLAPPED* overlapped, DWORD* done
     return error == ERROR_SUCCESS;
 }
 
-BOOL CKernelDriverModel::CancelIoEx(HANDLE handle, DWORD& error)
+BOOL CKernelDriverModel::CancelIoEx(HANDLE handle, OVERLAPPED* overlapped, DWORD& error)
 {
     std::lock_guard lock(m_mutex);
     SFile* file = Find(handle);
@@ -768,15 +950,26 @@ BOOL CKernelDriverModel::CancelIoEx(HANDLE handle, DWORD& error)
         error = ERROR_INVALID_HANDLE;
         return FALSE;
     }
-    if (file->reads.empty()) {
-        error = ERROR_NOT_FOUND;
-        return FALSE;
+    if (!overlapped) {
+        if (file->reads.empty() && file->interruptReads.empty()) {
+            error = ERROR_NOT_FOUND;
+            return FALSE;
+        }
+        CancelAll(*file);
+        return TRUE;
     }
-    while (!file->reads.empty()) {
-        Complete(*file, file->reads.front().overlapped, kStatusCancelled, 0);
-        file->reads.pop_front();
+    // That one request only.
+    for (auto* queue : {&file->reads, &file->interruptReads}) {
+        for (auto it = queue->begin(); it != queue->end(); ++it) {
+            if (it->overlapped == overlapped) {
+                queue->erase(it);
+                Cancel(*file, overlapped);
+                return TRUE;
+            }
+        }
     }
-    return TRUE;
+    error = ERROR_NOT_FOUND;
+    return FALSE;
 }
 
 HANDLE CKernelDriverModel::CreateIoCompletionPort(HANDLE handle, HANDLE port, ULONG_PTR key, DWORD threads,
@@ -827,6 +1020,277 @@ BOOL CKernelDriverModel::UnregisterNotification(HDEVNOTIFY notification, DWORD& 
     return TRUE;
 }
 
+// --- WinUSB -------------------------------------------------------------------------
+
+BOOL CKernelDriverModel::WinUsbInitialize(HANDLE handle, WINUSB_INTERFACE_HANDLE* usb, DWORD& error)
+{
+    std::lock_guard lock(m_mutex);
+    SFile* file = Find(handle);
+    if (!file || !usb) {
+        error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (Failing(ECall::WinUsbInitialize, error))
+        return FALSE;
+    if (!IsWinUsb(*file)) {
+        error = ERROR_INVALID_FUNCTION; // another driver: WinUSB's requests are unknown to it
+        return FALSE;
+    }
+    if (!file->overlapped || file->winUsb) {
+        error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    if (file->gone) {
+        error = ERROR_DEVICE_NOT_CONNECTED;
+        return FALSE;
+    }
+    auto& model = *m_devices[static_cast<size_t>(file->device)].model;
+    const auto iface = ControlInterface(model.ConfigurationDescriptor());
+    switch (model.ClaimInterface(file->address, iface.empty() ? 0 : iface[2])) {
+    case EUsbStatus::Ok:
+        break;
+    case EUsbStatus::Busy: // another program has it
+        error = ERROR_ACCESS_DENIED;
+        return FALSE;
+    case EUsbStatus::Gone:
+        error = ERROR_DEVICE_NOT_CONNECTED;
+        return FALSE;
+    default:
+        error = ERROR_GEN_FAILURE;
+        return FALSE;
+    }
+    file->winUsb = true;
+    file->port = true;
+    *usb = reinterpret_cast<WINUSB_INTERFACE_HANDLE>(reinterpret_cast<uintptr_t>(handle) | 1);
+    return TRUE;
+}
+
+BOOL CKernelDriverModel::WinUsbFree(WINUSB_INTERFACE_HANDLE usb, DWORD& error)
+{
+    std::lock_guard lock(m_mutex);
+    SFile* file = FindWinUsb(usb);
+    if (!file) {
+        error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (!file->gone) {
+        auto& model = *m_devices[static_cast<size_t>(file->device)].model;
+        const auto iface = ControlInterface(model.ConfigurationDescriptor());
+        model.ReleaseInterface(file->address, iface.empty() ? 0 : iface[2]);
+    }
+    file->winUsb = false;
+    file->port = false;
+    return TRUE;
+}
+
+BOOL CKernelDriverModel::QueryInterfaceSettings(WINUSB_INTERFACE_HANDLE usb, UCHAR alternate,
+                                                USB_INTERFACE_DESCRIPTOR* out, DWORD& error)
+{
+    std::lock_guard lock(m_mutex);
+    SFile* file = FindWinUsb(usb);
+    if (!file || !out) {
+        error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    const auto iface = ControlInterface(m_devices[static_cast<size_t>(file->device)].model->ConfigurationDescriptor());
+    if (alternate != 0 || iface.size() < sizeof *out) {
+        error = ERROR_NO_MORE_ITEMS;
+        return FALSE;
+    }
+    std::memcpy(out, iface.data(), sizeof *out);
+    return TRUE;
+}
+
+BOOL CKernelDriverModel::QueryPipe(WINUSB_INTERFACE_HANDLE usb, UCHAR alternate, UCHAR index,
+                                   WINUSB_PIPE_INFORMATION* out, DWORD& error)
+{
+    std::lock_guard lock(m_mutex);
+    SFile* file = FindWinUsb(usb);
+    if (!file || !out) {
+        error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    const auto endpoints = Endpoints(m_devices[static_cast<size_t>(file->device)].model->ConfigurationDescriptor());
+    if (alternate != 0 || index >= endpoints.size()) {
+        error = ERROR_NO_MORE_ITEMS;
+        return FALSE;
+    }
+    const auto& e = endpoints[index];
+    out->PipeType = static_cast<USBD_PIPE_TYPE>(e[3] & 0x03);
+    out->PipeId = e[2];
+    out->MaximumPacketSize = static_cast<USHORT>(e[4] | (e[5] << 8));
+    out->Interval = e[6];
+    return TRUE;
+}
+
+BOOL CKernelDriverModel::SetPipePolicy(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, ULONG policy, ULONG size,
+                                       const void* value, DWORD& error)
+{
+    std::lock_guard lock(m_mutex);
+    SFile* file = FindWinUsb(usb);
+    if (!file || !value || size == 0) {
+        error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    if (policy == SHORT_PACKET_TERMINATE) {
+        // An OUT pipe's policy, one byte.
+        if ((pipe & 0x80) != 0 || size != 1) {
+            error = ERROR_INVALID_PARAMETER;
+            return FALSE;
+        }
+        file->shortPacketTerminate = *static_cast<const UCHAR*>(value) != 0;
+    }
+    return TRUE;
+}
+
+BOOL CKernelDriverModel::ReadPipe(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, uint8_t* buffer, ULONG size,
+                                  OVERLAPPED* overlapped, DWORD& error)
+{
+    std::lock_guard lock(m_mutex);
+    SFile* file = FindWinUsb(usb);
+    if (!file) {
+        error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (Failing(ECall::ReadFile, error))
+        return FALSE;
+    if (!overlapped) {
+        error = ERROR_INVALID_PARAMETER; // this model serves overlapped reads only
+        return FALSE;
+    }
+    if (file->gone) {
+        error = ERROR_DEVICE_NOT_CONNECTED;
+        return FALSE;
+    }
+    const auto endpoints = Endpoints(m_devices[static_cast<size_t>(file->device)].model->ConfigurationDescriptor());
+    const auto e = std::find_if(endpoints.begin(), endpoints.end(), [pipe](const auto& d) { return d[2] == pipe; });
+    if (e == endpoints.end() || (pipe & 0x80) == 0) {
+        error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    overlapped->Internal = static_cast<ULONG_PTR>(kStatusPending);
+    overlapped->InternalHigh = 0;
+    const bool interrupt = ((*e)[3] & 0x03) == 3;
+    (interrupt ? file->interruptReads : file->reads).push_back({overlapped, buffer, size});
+    if (interrupt)
+        ServeInterruptReads(*file);
+    else
+        ServeReads(*file);
+    if (static_cast<LONG>(overlapped->Internal) == kStatusSuccess)
+        return TRUE;
+    error = ERROR_IO_PENDING;
+    return FALSE;
+}
+
+BOOL CKernelDriverModel::WritePipe(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, const uint8_t* data, ULONG size,
+                                   OVERLAPPED* overlapped, DWORD& error)
+{
+    std::lock_guard lock(m_mutex);
+    SFile* file = FindWinUsb(usb);
+    if (!file) {
+        error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (Failing(ECall::WriteFile, error))
+        return FALSE;
+    if (!overlapped || (pipe & 0x80) != 0) {
+        error = ERROR_INVALID_PARAMETER;
+        return FALSE;
+    }
+    if (file->gone) {
+        error = ERROR_DEVICE_NOT_CONNECTED;
+        return FALSE;
+    }
+    overlapped->Internal = static_cast<ULONG_PTR>(kStatusPending);
+    // WinUSB adds the zero-length packet only under SHORT_PACKET_TERMINATE.
+    const bool zeroPacket = file->shortPacketTerminate && size > 0 && size % Lumo::Emulator::kBulkPacketSize == 0;
+    auto& model = *m_devices[static_cast<size_t>(file->device)].model;
+    switch (model.BulkOut(file->address, {data, size}, zeroPacket)) {
+    case EUsbStatus::Ok:
+        Complete(*file, overlapped, kStatusSuccess, size);
+        return TRUE;
+    case EUsbStatus::Gone:
+        file->gone = true;
+        error = ERROR_DEVICE_NOT_CONNECTED;
+        return FALSE;
+    default:
+        Complete(*file, overlapped, kStatusUnsuccessful, 0);
+        error = ERROR_IO_PENDING;
+        return FALSE;
+    }
+}
+
+BOOL CKernelDriverModel::ControlTransfer(WINUSB_INTERFACE_HANDLE usb, const WINUSB_SETUP_PACKET& setup, uint8_t* buffer,
+                                         ULONG size, ULONG* done, OVERLAPPED* overlapped, DWORD& error)
+{
+    std::lock_guard lock(m_mutex);
+    SFile* file = FindWinUsb(usb);
+    if (!file) {
+        error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (overlapped) {
+        error = ERROR_INVALID_PARAMETER; // served without one only
+        return FALSE;
+    }
+    if (done)
+        *done = 0;
+    if (file->gone) {
+        error = ERROR_DEVICE_NOT_CONNECTED;
+        return FALSE;
+    }
+    const bool deviceToHost = (setup.RequestType & 0x80) != 0;
+    if (deviceToHost && setup.Length > 0 && (!buffer || size == 0)) {
+        error = ERROR_INSUFFICIENT_BUFFER;
+        return FALSE;
+    }
+    const Lumo::Emulator::SSetup s{setup.RequestType, setup.Request, setup.Value, setup.Index, setup.Length};
+    std::vector<uint8_t> data;
+    switch (m_devices[static_cast<size_t>(file->device)].model->Control(file->address, s, {}, data)) {
+    case EUsbStatus::Ok: {
+        if (!deviceToHost)
+            return TRUE;
+        const ULONG n = static_cast<ULONG>(std::min<size_t>({data.size(), setup.Length, size}));
+        if (n > 0)
+            std::memcpy(buffer, data.data(), n);
+        if (done)
+            *done = n;
+        return TRUE;
+    }
+    case EUsbStatus::Gone:
+        file->gone = true;
+        error = ERROR_DEVICE_NOT_CONNECTED;
+        return FALSE;
+    default:
+        error = ERROR_GEN_FAILURE; // stalled
+        return FALSE;
+    }
+}
+
+BOOL CKernelDriverModel::ResetPipe(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, DWORD& error)
+{
+    std::lock_guard lock(m_mutex);
+    SFile* file = FindWinUsb(usb);
+    if (!file) {
+        error = ERROR_INVALID_HANDLE;
+        return FALSE;
+    }
+    if (file->gone) {
+        error = ERROR_DEVICE_NOT_CONNECTED;
+        return FALSE;
+    }
+    // The host's side of the pipe reset, and CLEAR_FEATURE(ENDPOINT_HALT)
+    // sent to the endpoint.
+    std::vector<uint8_t> none;
+    const Lumo::Emulator::SSetup clear{0x02, 1, 0, pipe, 0};
+    if (m_devices[static_cast<size_t>(file->device)].model->Control(file->address, clear, {}, none) != EUsbStatus::Ok) {
+        error = ERROR_GEN_FAILURE;
+        return FALSE;
+    }
+    ServeReads(*file);
+    return TRUE;
+}
+
 // --- the devices' side ------------------------------------------------------------
 
 void CKernelDriverModel::OnDetached(int device, uint8_t oldAddress)
@@ -846,15 +1310,17 @@ void CKernelDriverModel::OnDetached(int device, uint8_t oldAddress)
             if (file.device != device || file.address != oldAddress || file.gone)
                 continue;
             file.gone = true;
-            while (!file.reads.empty()) {
-                Complete(file, file.reads.front().overlapped, kStatusDeviceNotConnected, 0);
-                file.reads.pop_front();
+            for (auto* queue : {&file.reads, &file.interruptReads}) {
+                while (!queue->empty()) {
+                    Complete(file, queue->front().overlapped, kStatusDeviceNotConnected, 0);
+                    queue->pop_front();
+                }
             }
             if (file.event)
                 SetEvent(file.event);
         }
     }
-    if (!path.empty())
+    if (!path.empty() && interfaceClass != kNoInterfaceClass)
         SendDeviceChange(interfaceClass, path, DBT_DEVICEREMOVECOMPLETE);
 }
 
@@ -868,7 +1334,8 @@ void CKernelDriverModel::OnAttached(int device)
         path = d.path = PathOf(device);
         interfaceClass = d.interfaceClass;
     }
-    SendDeviceChange(interfaceClass, path, DBT_DEVICEARRIVAL);
+    if (interfaceClass != kNoInterfaceClass)
+        SendDeviceChange(interfaceClass, path, DBT_DEVICEARRIVAL);
 }
 
 void CKernelDriverModel::OnBulkInReady(int device)
@@ -1010,10 +1477,10 @@ WINBOOL WINAPI CKernelDriverModel::ApiGetOverlappedResult(HANDLE, LPOVERLAPPED o
     return Answer(r, e);
 }
 
-WINBOOL WINAPI CKernelDriverModel::ApiCancelIoEx(HANDLE handle, LPOVERLAPPED)
+WINBOOL WINAPI CKernelDriverModel::ApiCancelIoEx(HANDLE handle, LPOVERLAPPED overlapped)
 {
     DWORD e = 0;
-    const auto r = s_model->CancelIoEx(handle, e);
+    const auto r = s_model->CancelIoEx(handle, overlapped, e);
     return Answer(r, e);
 }
 
@@ -1042,6 +1509,79 @@ WINBOOL WINAPI CKernelDriverModel::ApiUnregisterNotification(HDEVNOTIFY notifica
 {
     DWORD e = 0;
     const auto r = s_model->UnregisterNotification(notification, e);
+    return Answer(r, e);
+}
+
+WINBOOL WINAPI CKernelDriverModel::ApiWinUsbInitialize(HANDLE handle, PWINUSB_INTERFACE_HANDLE usb)
+{
+    DWORD e = 0;
+    const auto r = s_model->WinUsbInitialize(handle, usb, e);
+    return Answer(r, e);
+}
+
+WINBOOL WINAPI CKernelDriverModel::ApiWinUsbFree(WINUSB_INTERFACE_HANDLE usb)
+{
+    DWORD e = 0;
+    const auto r = s_model->WinUsbFree(usb, e);
+    return Answer(r, e);
+}
+
+WINBOOL WINAPI CKernelDriverModel::ApiQueryInterfaceSettings(WINUSB_INTERFACE_HANDLE usb, UCHAR alternate,
+                                                             PUSB_INTERFACE_DESCRIPTOR out)
+{
+    DWORD e = 0;
+    const auto r = s_model->QueryInterfaceSettings(usb, alternate, out, e);
+    return Answer(r, e);
+}
+
+WINBOOL WINAPI CKernelDriverModel::ApiQueryPipe(WINUSB_INTERFACE_HANDLE usb, UCHAR alternate, UCHAR index,
+                                                PWINUSB_PIPE_INFORMATION out)
+{
+    DWORD e = 0;
+    const auto r = s_model->QueryPipe(usb, alternate, index, out, e);
+    return Answer(r, e);
+}
+
+WINBOOL WINAPI CKernelDriverModel::ApiSetPipePolicy(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, ULONG policy, ULONG size,
+                                                    PVOID value)
+{
+    DWORD e = 0;
+    const auto r = s_model->SetPipePolicy(usb, pipe, policy, size, value, e);
+    return Answer(r, e);
+}
+
+WINBOOL WINAPI CKernelDriverModel::ApiReadPipe(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, PUCHAR buffer, ULONG size,
+                                               PULONG done, LPOVERLAPPED overlapped)
+{
+    DWORD e = 0;
+    const auto r = s_model->ReadPipe(usb, pipe, buffer, size, overlapped, e);
+    if (r && done && overlapped)
+        *done = static_cast<ULONG>(overlapped->InternalHigh);
+    return Answer(r, e);
+}
+
+WINBOOL WINAPI CKernelDriverModel::ApiWritePipe(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, PUCHAR data, ULONG size,
+                                                PULONG done, LPOVERLAPPED overlapped)
+{
+    DWORD e = 0;
+    const auto r = s_model->WritePipe(usb, pipe, data, size, overlapped, e);
+    if (r && done)
+        *done = size;
+    return Answer(r, e);
+}
+
+WINBOOL WINAPI CKernelDriverModel::ApiControlTransfer(WINUSB_INTERFACE_HANDLE usb, WINUSB_SETUP_PACKET setup,
+                                                      PUCHAR buffer, ULONG size, PULONG done, LPOVERLAPPED overlapped)
+{
+    DWORD e = 0;
+    const auto r = s_model->ControlTransfer(usb, setup, buffer, size, done, overlapped, e);
+    return Answer(r, e);
+}
+
+WINBOOL WINAPI CKernelDriverModel::ApiResetPipe(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe)
+{
+    DWORD e = 0;
+    const auto r = s_model->ResetPipe(usb, pipe, e);
     return Answer(r, e);
 }
 

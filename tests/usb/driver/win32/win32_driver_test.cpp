@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "emulator/frame.h"
@@ -26,6 +28,8 @@ protected:
     CKernelDriverModel model;
     std::shared_ptr<CWin32Driver> driver;
     LumoTest::CRecordingListener listener;
+    /// The service bound to the devices Plug() plugs in.
+    std::string service = CKernelDriverModel::kDriverName;
 
     void TearDown() override
     {
@@ -37,7 +41,7 @@ protected:
     int Plug(const std::string& scenario = "normal", int interfaceClass = 0, const std::string& instance = "LQ7L0001")
     {
         instruments.push_back(LumoTest::MakeInstrument(scenario));
-        return model.AddDevice(instruments.back(), interfaceClass, instance);
+        return model.AddDevice(instruments.back(), interfaceClass, instance, service);
     }
 
     void Start()
@@ -89,6 +93,53 @@ protected:
             (c.transfer == ETransfer::Read ? read : write) = c;
         }
     }
+};
+
+// What the backend does the same over the instrument's kernel driver and
+// over WinUSB: each case runs once with each bound service.
+class Win32DriverEitherService : public Win32Driver, public ::testing::WithParamInterface<const char*> {
+protected:
+    void SetUp() override { service = GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(BoundService, Win32DriverEitherService,
+                         ::testing::Values(CKernelDriverModel::kDriverName, CKernelDriverModel::kWinUsb),
+                         [](const auto& info) { return std::string(info.param); });
+
+/// Takes the backend's completions on a thread of its own, as the
+/// transport's completion thread does (WinUSB's interrupt packets arrive
+/// through the completion port too).
+class CCompletionPump {
+public:
+    explicit CCompletionPump(CWin32Driver& driver) : m_driver(driver), m_thread([this] { Run(); }) {}
+    ~CCompletionPump()
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_driver.WakeCompletion();
+        m_thread.join();
+    }
+
+private:
+    void Run()
+    {
+        for (;;) {
+            SCompletion c;
+            int32_t error = 0;
+            if (!m_driver.WaitCompletion(c, error))
+                return;
+            std::lock_guard lock(m_mutex);
+            if (c.wake && m_stop)
+                return;
+        }
+    }
+
+    CWin32Driver& m_driver;
+    std::mutex m_mutex;
+    bool m_stop = false;
+    std::thread m_thread;
 };
 
 // --- listing ------------------------------------------------------------------
@@ -158,7 +209,7 @@ TEST_F(Win32Driver, ADeviceThatLeftAndCameBackGetsANewPath)
 
 // --- opening --------------------------------------------------------------------
 
-TEST_F(Win32Driver, OpensExclusivelyAndTellsAHeldDeviceFromAMissingOne)
+TEST_P(Win32DriverEitherService, OpensExclusivelyAndTellsAHeldDeviceFromAMissingOne)
 {
     Plug();
     Plug("busy", 2, "PB01");
@@ -211,7 +262,7 @@ TEST_F(Win32Driver, OpensExclusivelyAndTellsAHeldDeviceFromAMissingOne)
 
 // --- identity and control transfers ------------------------------------------------
 
-TEST_F(Win32Driver, TheTransportsQueryReadsTheInstrumentThroughTheControlCodes)
+TEST_P(Win32DriverEitherService, TheTransportsQueryReadsTheInstrumentThroughTheControlCodes)
 {
     Plug();
     Start();
@@ -231,7 +282,7 @@ TEST_F(Win32Driver, TheTransportsQueryReadsTheInstrumentThroughTheControlCodes)
     ASSERT_EQ(opened.status, EOpenStatus::Ok);
     std::string name;
     EXPECT_EQ(driver->DriverName(opened.handle, name), 0);
-    EXPECT_EQ(name, CKernelDriverModel::kDriverName);
+    EXPECT_EQ(name, GetParam()); // the driver's answer, or WinUSB's service
     // The device descriptor, asked for more than it has: 18 bytes come back.
     uint8_t data[64] = {};
     EXPECT_EQ(driver->Control(opened.handle, {0x80, 6, 0x0100, 0, 64}, data, error), 18);
@@ -243,7 +294,7 @@ TEST_F(Win32Driver, TheTransportsQueryReadsTheInstrumentThroughTheControlCodes)
     driver->Close(opened.handle);
 }
 
-TEST_F(Win32Driver, AStalledRequestForTheLargestMessageLeavesTheQueryToItsDefault)
+TEST_P(Win32DriverEitherService, AStalledRequestForTheLargestMessageLeavesTheQueryToItsDefault)
 {
     Plug("max-message-stall");
     Start();
@@ -256,7 +307,7 @@ TEST_F(Win32Driver, AStalledRequestForTheLargestMessageLeavesTheQueryToItsDefaul
 
 // --- bulk transfers --------------------------------------------------------------
 
-TEST_F(Win32Driver, AWriteAndItsReplyCompleteOnTheCompletionPortWithTheHandlesKey)
+TEST_P(Win32DriverEitherService, AWriteAndItsReplyCompleteOnTheCompletionPortWithTheHandlesKey)
 {
     Plug();
     Start();
@@ -276,9 +327,10 @@ TEST_F(Win32Driver, AWriteAndItsReplyCompleteOnTheCompletionPortWithTheHandlesKe
 
     // One read at a time; the next may start once the last has completed.
     uint8_t other[64];
+    const size_t idle = model.PendingReads(); // WinUSB's interrupt read
     ASSERT_EQ(driver->SubmitRead(port, buffer.data(), 49152), 0);
     EXPECT_EQ(driver->SubmitRead(port, other, sizeof other), EBUSY);
-    EXPECT_EQ(model.PendingReads(), 1u);
+    EXPECT_EQ(model.PendingReads(), idle + 1);
     EXPECT_EQ(driver->Close(port), 0);
     EXPECT_EQ(Next().error, ECANCELED);
 }
@@ -306,11 +358,12 @@ TEST_F(Win32Driver, TransfersNeedAPortHandleJoinedToTheCompletionPort)
 }
 
 // A start the driver refuses leaves nothing out: no completion, no busy pipe.
-TEST_F(Win32Driver, ARefusedStartIsReportedAndLeavesThePipeFree)
+TEST_P(Win32DriverEitherService, ARefusedStartIsReportedAndLeavesThePipeFree)
 {
     Plug();
     Start();
     const Handle port = OpenPort();
+    const size_t idle = model.PendingReads(); // WinUSB's interrupt read
     std::vector<uint8_t> buffer(49152);
     struct SCase {
         CKernelDriverModel::ECall call;
@@ -331,7 +384,7 @@ TEST_F(Win32Driver, ARefusedStartIsReportedAndLeavesThePipeFree)
                                   : driver->SubmitWrite(port, buffer.data(), 18);
         EXPECT_EQ(r, c.error);
     }
-    EXPECT_EQ(model.PendingReads(), 0u);
+    EXPECT_EQ(model.PendingReads(), idle);
     SCompletion read, write;
     ExchangeVersionQuery(port, buffer, read, write);
     EXPECT_EQ(read.error, 0);
@@ -339,11 +392,12 @@ TEST_F(Win32Driver, ARefusedStartIsReportedAndLeavesThePipeFree)
     driver->Close(port);
 }
 
-TEST_F(Win32Driver, CancelEndsTheOutstandingReadAndAWakeUpIsNoTransfer)
+TEST_P(Win32DriverEitherService, CancelEndsTheOutstandingReadAndAWakeUpIsNoTransfer)
 {
     Plug();
     Start();
     const Handle port = OpenPort();
+    const size_t idle = model.PendingReads(); // WinUSB's interrupt read
     std::vector<uint8_t> buffer(49152);
     EXPECT_EQ(driver->Cancel(port), 0); // nothing out
     ASSERT_EQ(driver->SubmitRead(port, buffer.data(), 49152), 0);
@@ -352,6 +406,7 @@ TEST_F(Win32Driver, CancelEndsTheOutstandingReadAndAWakeUpIsNoTransfer)
     EXPECT_EQ(cancelled.transfer, ETransfer::Read);
     EXPECT_EQ(cancelled.error, ECANCELED);
     EXPECT_EQ(cancelled.bytes, 0u);
+    EXPECT_EQ(model.PendingReads(), idle); // the bulk read only
 
     driver->WakeCompletion();
     SCompletion wake;
@@ -363,7 +418,7 @@ TEST_F(Win32Driver, CancelEndsTheOutstandingReadAndAWakeUpIsNoTransfer)
 
 // The device halts its bulk IN pipe before a reply; the reply waits in the
 // device until the host clears the halt.
-TEST_F(Win32Driver, AStalledReadFailsAndClearingTheHaltLetsTheReplyThrough)
+TEST_P(Win32DriverEitherService, AStalledReadFailsAndClearingTheHaltLetsTheReplyThrough)
 {
     Plug("stall-in,n=1");
     Start();
@@ -386,7 +441,7 @@ TEST_F(Win32Driver, AStalledReadFailsAndClearingTheHaltLetsTheReplyThrough)
     driver->Close(port);
 }
 
-TEST_F(Win32Driver, UnpluggedDuringARead_TheReadEndsAsGoneAndSoDoesEverythingAfter)
+TEST_P(Win32DriverEitherService, UnpluggedDuringARead_TheReadEndsAsGoneAndSoDoesEverythingAfter)
 {
     Plug();
     Start();
@@ -403,6 +458,10 @@ TEST_F(Win32Driver, UnpluggedDuringARead_TheReadEndsAsGoneAndSoDoesEverythingAft
     EXPECT_EQ(gone.error, ENODEV);
     EXPECT_TRUE(IsDeviceGone(gone.error));
     EXPECT_TRUE(listener.WaitDeviceChanges(1));
+    // WinUSB's interrupt read ends through the completion port too.
+    std::optional<CCompletionPump> pump;
+    if (service == CKernelDriverModel::kWinUsb)
+        pump.emplace(*driver);
 
     EXPECT_EQ(driver->SubmitWrite(port, buffer.data(), 18), ENODEV);
     EXPECT_EQ(driver->SubmitRead(port, buffer.data(), 49152), ENODEV);
@@ -487,6 +546,211 @@ TEST_F(Win32Driver, PacketsQueuedBeforeTheRegistrationSetTheEventAtOnce)
     EXPECT_EQ(driver->ReadInterruptPacket(port, packet, sizeof packet, error), -1);
     EXPECT_EQ(error, EPIPE);
     driver->Close(port);
+}
+
+// --- WinUSB --------------------------------------------------------------------------
+
+// WinUSB answers none of the driver's own questions: the driver's name is the
+// bound service, string indices and the interface number come from the
+// descriptors, and the OUT pipe is told to end a transfer that fills its
+// last packet with a zero-length packet.
+TEST_F(Win32Driver, AWinUsbInstrumentIsAnsweredFromItsServiceAndDescriptors)
+{
+    service = CKernelDriverModel::kWinUsb;
+    Plug();
+    Start();
+    const std::string path = List().front();
+    const SOpenResult query = driver->Open(path, false);
+    ASSERT_EQ(query.status, EOpenStatus::Ok);
+    std::string name;
+    EXPECT_EQ(driver->DriverName(query.handle, name), 0);
+    EXPECT_EQ(name, "WinUSB");
+    const auto device = instruments[0]->DeviceDescriptor();
+    const auto config = instruments[0]->ConfigurationDescriptor();
+    struct SCase {
+        EStringIndex which;
+        uint8_t expected;
+    };
+    for (const SCase& c : {SCase{EStringIndex::Manufacturer, device[14]}, SCase{EStringIndex::Product, device[15]},
+                           SCase{EStringIndex::Serial, device[16]}, SCase{EStringIndex::Interface, config[9 + 8]}}) {
+        uint8_t index = 0xEE;
+        EXPECT_EQ(driver->StringIndex(query.handle, c.which, index), 0);
+        EXPECT_EQ(index, c.expected) << static_cast<int>(c.which);
+    }
+    uint16_t number = 0xFFFF;
+    EXPECT_EQ(driver->InterfaceNumber(query.handle, number), 0);
+    EXPECT_EQ(number, config[9 + 2]);
+    EXPECT_FALSE(model.ShortPacketTerminate(0)); // a query writes nothing
+    EXPECT_EQ(driver->Close(query.handle), 0);
+
+    const Handle port = OpenPort();
+    EXPECT_TRUE(model.ShortPacketTerminate(0));
+    EXPECT_EQ(driver->Close(port), 0);
+    EXPECT_EQ(model.OpenHandles(), 0u);
+}
+
+// WinUSB lets one program have the device: a refusal at WinUsb_Initialize
+// is another program holding it; any other failure leaves no handle open.
+TEST_F(Win32Driver, AWinUsbInitializeThatIsRefusedClosesTheFileAndSaysWhy)
+{
+    service = CKernelDriverModel::kWinUsb;
+    Plug();
+    Start();
+    const std::string path = List().front();
+    struct SCase {
+        DWORD failure;
+        EOpenStatus status;
+        int32_t error;
+    };
+    for (const SCase& c : {SCase{ERROR_ACCESS_DENIED, EOpenStatus::HeldByOther, EACCES},
+                           SCase{ERROR_GEN_FAILURE, EOpenStatus::Failed, EPIPE},
+                           SCase{ERROR_DEVICE_NOT_CONNECTED, EOpenStatus::Failed, ENODEV}}) {
+        SCOPED_TRACE(c.failure);
+        model.FailNext(CKernelDriverModel::ECall::WinUsbInitialize, c.failure);
+        const SOpenResult r = driver->Open(path, true);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.error, c.error);
+        EXPECT_EQ(model.OpenHandles(), 0u);
+    }
+    EXPECT_EQ(driver->Open(path, true).status, EOpenStatus::Ok);
+}
+
+// WinUSB keeps no interrupt packets: the backend keeps a read of the
+// interrupt pipe out from the port's association on, and a cancel of the
+// bulk transfers leaves it running.
+TEST_F(Win32Driver, WinUsbsInterruptPipeIsReadIntoTheQueueAndOutlivesABulkCancel)
+{
+    service = CKernelDriverModel::kWinUsb;
+    Plug();
+    Start();
+    const Handle port = OpenPort();
+    CCompletionPump pump(*driver);
+    CDriverEvent event;
+    ASSERT_EQ(driver->RegisterEvent(port, &event), 0);
+    const uint8_t sent[16] = {0xA5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x5A};
+    CDriverEvent* events[] = {&event};
+    int32_t error = 0;
+    uint8_t packet[16] = {};
+    std::vector<uint8_t> buffer(49152);
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        instruments[0]->SendInterruptPacket(sent);
+        instruments[0]->SendInterruptPacket(sent);
+        for (int i = 0; i < 2; ++i) {
+            int32_t n = 0;
+            for (int wait = 0; wait < 100 && (n = driver->ReadInterruptPacket(port, packet, sizeof packet, error)) == 0;
+                 ++wait)
+                CDriverEvent::WaitAny(events, 100, error);
+            ASSERT_EQ(n, 16);
+            EXPECT_EQ(std::memcmp(packet, sent, 16), 0);
+        }
+        EXPECT_EQ(driver->ReadInterruptPacket(port, packet, sizeof packet, error), 0);
+        // A bulk read started and cancelled: the interrupt pipe goes on.
+        ASSERT_EQ(driver->SubmitRead(port, buffer.data(), 49152), 0);
+        ASSERT_EQ(driver->Cancel(port), 0);
+    }
+    EXPECT_EQ(driver->UnregisterEvent(port, &event), 0);
+    EXPECT_EQ(driver->UnregisterEvent(port, &event), EINVAL);
+    EXPECT_EQ(driver->Close(port), 0);
+}
+
+// --- teardown ------------------------------------------------------------------------
+
+// A driver slow to finish a cancelled request may write into its OVERLAPPED
+// and buffer until it does: Close returns only after that, and the
+// completion still comes out of the port afterwards.
+TEST_P(Win32DriverEitherService, CloseWaitsForACancelledReadThatFinishesLate)
+{
+    Plug();
+    Start();
+    const Handle port = OpenPort();
+    std::vector<uint8_t> buffer(49152);
+    ASSERT_EQ(driver->SubmitRead(port, buffer.data(), 49152), 0);
+    model.DelayCancellation(300);
+    EXPECT_EQ(driver->Close(port), 0);
+    EXPECT_EQ(model.PendingReads(), 0u); // the model has finished with it
+    EXPECT_EQ(model.OpenHandles(), 0u);
+    const SCompletion c = Next();
+    EXPECT_EQ(c.transfer, ETransfer::Read);
+    EXPECT_EQ(c.error, ECANCELED);
+}
+
+// The destructor waits the same way for a handle left open.
+TEST_P(Win32DriverEitherService, TheDestructorWaitsForACancelledReadThatFinishesLate)
+{
+    Plug();
+    Start();
+    const Handle port = OpenPort();
+    std::vector<uint8_t> buffer(49152);
+    ASSERT_EQ(driver->SubmitRead(port, buffer.data(), 49152), 0);
+    model.DelayCancellation(300);
+    driver->SetListener(nullptr);
+    driver.reset();
+    EXPECT_EQ(model.PendingReads(), 0u);
+    EXPECT_EQ(model.OpenHandles(), 0u);
+}
+
+// A cancel that never finishes: Close gives up after its bound with
+// ETIMEDOUT, closes the handle (the device can be opened again) and keeps
+// the request's memory for good; the destructor does not wait for it again.
+TEST_P(Win32DriverEitherService, CloseGivesUpOnACancelThatNeverFinishes)
+{
+    Plug();
+    Start();
+    const Handle port = OpenPort();
+    std::vector<uint8_t> buffer(49152);
+    ASSERT_EQ(driver->SubmitRead(port, buffer.data(), 49152), 0);
+    model.DelayCancellation(-1);
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(driver->Close(port), ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(CWin32Driver::kCloseBoundMs - 100));
+    EXPECT_EQ(model.OpenHandles(), 0u);
+    EXPECT_GE(model.PendingReads(), 1u); // still the model's
+    model.DelayCancellation(0);
+    const SOpenResult again = driver->Open(List().front(), true);
+    EXPECT_EQ(again.status, EOpenStatus::Ok);
+    EXPECT_EQ(driver->Close(again.handle), 0);
+}
+
+// --- instruments Windows sees but no driver of ours serves ------------------------------
+
+TEST_F(Win32Driver, UnservedInstrumentsAreThoseNoInterfaceClassListsWithTheirService)
+{
+    Plug("normal", 0, "LQ7L0001");                                                  // the driver's
+    service = CKernelDriverModel::kWinUsb;
+    Plug("normal", 0, "LQ7L0002");                                                  // WinUSB
+    service = "";
+    Plug("normal", CKernelDriverModel::kNoInterfaceClass, "LQ7L0003");             // no driver
+    service = "usbccgp";
+    Plug("normal", CKernelDriverModel::kNoInterfaceClass, "LQ7L0004");             // another driver
+    service = "";
+    Plug("normal", 0, "LQ7L0005");                                                  // service unreadable
+    Start();
+
+    const auto listed = List(0);
+    ASSERT_EQ(listed.size(), 2u);
+    EXPECT_EQ(listed[0], model.DevicePath(0) + "|1");
+    EXPECT_EQ(listed[1], model.DevicePath(1) + "|1");
+
+    std::vector<CWin32Driver::SUnserved> unserved;
+    int32_t error = 0;
+    ASSERT_TRUE(driver->UnservedInstruments(unserved, error)) << ErrorText(error);
+    ASSERT_EQ(unserved.size(), 3u);
+    EXPECT_EQ(unserved[0].devicePath, model.DevicePath(4));
+    EXPECT_EQ(unserved[0].service, "");
+    EXPECT_EQ(unserved[1].devicePath, model.UsbDevicePath(2));
+    EXPECT_EQ(unserved[1].service, "");
+    EXPECT_EQ(unserved[2].devicePath, model.UsbDevicePath(3));
+    EXPECT_EQ(unserved[2].service, "usbccgp");
+
+    // Unplugged, they are gone from the answer; a listing that fails says so.
+    for (size_t n = 2; n < instruments.size(); ++n)
+        instruments[n]->Unplug();
+    ASSERT_TRUE(driver->UnservedInstruments(unserved, error));
+    EXPECT_TRUE(unserved.empty());
+    model.FailNext(CKernelDriverModel::ECall::GetClassDevs, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_FALSE(driver->UnservedInstruments(unserved, error));
+    EXPECT_EQ(error, ENOMEM);
 }
 
 // --- notifications ----------------------------------------------------------------
