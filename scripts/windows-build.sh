@@ -9,6 +9,10 @@
 # lumo-update.com is the same program marked as a console program; cmd.exe
 # and PowerShell find .com before .exe, so `lumo-update --headless` in a
 # terminal prints its progress and returns its exit code.
+#
+# Beside them, driver/: the instrument's driver package (WinUSB bound to the
+# instrument; scripts/windows-driver-package.py), its catalog signed when
+# LUMO_DRIVER_CERT and LUMO_DRIVER_KEY name a certificate and key.
 #   scripts/windows-build.sh [build directory, default build-win]
 set -euo pipefail
 build=${1:-build-win}
@@ -37,4 +41,5 @@ for expected in "lumo-update.exe:(Windows GUI)" "lumo-update.com:(Windows CUI)" 
     exit 1
   fi
 done
+"$root/scripts/windows-driver-package.py" "$build/windows/driver"
 echo "Windows programs: $build/windows/"

@@ -10,12 +10,12 @@ if [ -z "$version" ]; then
   echo "windows-installer: no version in CMakeLists.txt" >&2
   exit 1
 fi
-for exe in lumo-update.exe lumo-update.com lumo-image.exe; do
+for exe in lumo-update.exe lumo-update.com lumo-image.exe driver/lumo-q7l.inf driver/lumo-q7l.cat; do
   [ -f "$build/windows/$exe" ] || { echo "windows-installer: $build/windows/$exe missing (make windows)" >&2; exit 1; }
 done
 out="$build/lumo-update-setup-$version.exe"
 makensis -V2 -DVERSION="$version" -DEXE="$build/windows/lumo-update.exe" \
   -DCONSOLE_EXE="$build/windows/lumo-update.com" \
-  -DIMAGE_TOOL="$build/windows/lumo-image.exe" -DOUTFILE="$out" \
+  -DIMAGE_TOOL="$build/windows/lumo-image.exe" -DDRIVER_DIR="$build/windows/driver" -DOUTFILE="$out" \
   "$root/packaging/windows/installer.nsi"
 echo "Installer: $out"

@@ -8,6 +8,8 @@
 #include "app/headless_session.h"
 #include "app/json_progress.h"
 #include "app/keep_awake.h"
+#include "app/system_driver.h"
+#include "app/update_stack.h"
 #include "usb/driver/driver.h"
 
 CHeadlessApp::CHeadlessApp(SCommandLine commandLine, std::span<const uint8_t> image)
@@ -72,10 +74,17 @@ int CHeadlessApp::ListInstruments()
         std::fprintf(stderr, "lumo-update: %s\n", error.c_str());
         return kExitFailed;
     }
-    if (devices.empty())
+    // Instruments the system sees but no driver of ours serves are listed
+    // by where the system has them.
+    const std::vector<std::string> withoutDriver = InstrumentsWithoutDriver(*m_driver.driver);
+    if (devices.empty() && withoutDriver.empty())
         std::printf("No instrument found.\n");
     for (const SListedDevice& device : devices)
         std::printf("%s\n", DescribeListedDevice(device).c_str());
+    if (!withoutDriver.empty())
+        std::printf("%s\n", CUpdateStack::DriverMissingText().c_str());
+    for (const std::string& line : withoutDriver)
+        std::printf("  %s\n", line.c_str());
     std::fflush(stdout);
     return kExitDone;
 }
@@ -99,6 +108,12 @@ bool CHeadlessApp::ChooseInstrument(std::string& location)
         // is plugged in meanwhile.
         location = candidates.front()->info.location;
         return true;
+    }
+    if (candidates.empty() && !InstrumentsWithoutDriver(*m_driver.driver).empty()) {
+        // Connected, but out of reach until its driver is installed: no
+        // wait changes that.
+        Report(kExitCannotOpen, "failed", "ERROR: " + CUpdateStack::DriverMissingText());
+        return false;
     }
     if (candidates.size() < 2)
         return true; // wait for one to be connected

@@ -12,6 +12,7 @@
 #include <wx/xrc/xmlres.h>
 
 #include "app/keep_awake.h"
+#include "app/system_driver.h"
 #include "app/update_stack.h"
 #include "app/window_resources.h"
 #include "app/xrc_panel.h"
@@ -20,6 +21,7 @@
 #include "port/port_usb.h"
 #include "port/port_usb_event.h"
 #include "usb/device_info.h"
+#include "usb/driver/driver.h"
 #include "usb/factory.h"
 #include "usb/result.h"
 #include "usb/usb_event.h"
@@ -42,6 +44,7 @@ using PortEventExFunction = void (wxEvtHandler::*)(Brom::Port::CPortUSBEventEx&)
 wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
     EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdateButton)
     EVT_CLOSE(CImageTransferFrame::OnCloseWindow)
+    EVT_TIMER(wxID_ANY, CImageTransferFrame::OnDriverWatch)
     LUMO_EVT_USB_RESULT(CImageTransferFrame::OnUsbResult)
     LUMO_EVT_PORT_USB_ACCESS_DENIED(CImageTransferFrame::OnDeviceInUse)
 wxEND_EVENT_TABLE()
@@ -97,14 +100,17 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
     if (TakeImage(image) && CheckImage()) {
         // A transport or a trace that did not start keeps its error in
         // view: the user asked for neither to fail silently.
-        if (started)
+        if (started) {
             ShowStatus(wxString::Format("Please connect your %s to the USB port.", CUpdateEngine::kModelName));
+            m_driverWatch.Start(2000);
+        }
         CentreOnScreen(wxBOTH);
     }
 }
 
 CImageTransferFrame::~CImageTransferFrame()
 {
+    m_driverWatch.Stop();
     m_stack.Stop();
 }
 
@@ -240,6 +246,21 @@ void CImageTransferFrame::ShowStatus(const wxString& text)
     m_statusText->SetLabelText(text);
     m_statusText->Wrap(m_statusWidth);
     m_panel->Layout();
+}
+
+void CImageTransferFrame::OnDriverWatch(wxTimerEvent&)
+{
+    const auto driver = Brom::USB::Driver::Current();
+    if (!m_statusText || !driver)
+        return;
+    const wxString connect = wxString::Format("Please connect your %s to the USB port.", CUpdateEngine::kModelName);
+    const wxString missing = CUpdateStack::DriverMissingText();
+    const wxString shown = m_statusText->GetLabelText();
+    if (shown != connect && shown != missing)
+        return; // the engine's own news stays
+    const wxString wanted = InstrumentsWithoutDriver(*driver).empty() ? connect : missing;
+    if (wanted != shown)
+        ShowStatus(wanted);
 }
 
 void CImageTransferFrame::ShowVersion(const wxString& text)

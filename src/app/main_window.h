@@ -12,6 +12,7 @@
 #include <string>
 
 #include <wx/dialog.h>
+#include <wx/timer.h>
 
 #include "app/progress.h"
 #include "app/update_stack.h"
@@ -81,6 +82,9 @@ private:
     void OnUsbResult(Brom::USB::CEvent& event);
     /// Another application holds the instrument: a message box says so.
     void OnDeviceInUse(Brom::Port::CPortUSBEventEx& event);
+    /// While the status line asks for an instrument: whether the system sees
+    /// one that no driver of ours serves, and the status line says which.
+    void OnDriverWatch(wxTimerEvent& event);
 
     // Construction steps.
     void LoadLayout();
@@ -107,6 +111,7 @@ private:
     wxGauge* m_gauge = nullptr;            ///< ID_PROGRESS_BAR, 0 to 100
     wxButton* m_updateButton = nullptr;    ///< ID_UPDATE_BUTTON
     bool m_done = false;                   ///< the update completed; a click closes
+    wxTimer m_driverWatch{this};           ///< OnDriverWatch, every 2 s
 
     // Owned; created in this order, deleted in the reverse order. Null when
     // the transport could not start.

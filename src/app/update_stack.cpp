@@ -54,6 +54,11 @@ CUpdateEngine& CUpdateStack::CreateEngine(IProgress& progress)
     return *m_engine;
 }
 
+std::string CUpdateStack::DriverMissingText()
+{
+    return std::string(CUpdateEngine::kModelName) + " found, but its driver is not installed. Run the installer again.";
+}
+
 std::string CUpdateStack::InUseSentence()
 {
     return std::string("Unable to contact the ") + CUpdateEngine::kModelName +

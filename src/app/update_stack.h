@@ -70,6 +70,11 @@ public:
     /// application".
     static std::string InUseSentence();
 
+    /// For an instrument the system sees but no driver of ours serves:
+    /// "Lumo Q7L found, but its driver is not installed. Run the installer
+    /// again."
+    static std::string DriverMissingText();
+
 private:
     std::unique_ptr<Brom::USB::CFactory> m_factory;
     std::unique_ptr<Brom::Port::CPortUSB> m_port;

@@ -1,6 +1,7 @@
 // The whole update (USB manager and its threads, streams, port, engine,
 // image transfer) over the Windows backend, the backend over the model of
-// the kernel driver, the model over the emulated instrument.
+// the system, the model over the emulated instrument. Each case runs with
+// the instrument bound to its kernel driver and bound to WinUSB.
 
 #include <gtest/gtest.h>
 
@@ -29,7 +30,7 @@ using Lumo::Emulator::SSoftwareVersion;
 constexpr auto kHangGuard = std::chrono::seconds(60);
 constexpr SSoftwareVersion kImageOs{112, 182};
 
-class Win32Update : public ::testing::Test {
+class Win32Update : public ::testing::TestWithParam<const char*> {
 protected:
     std::shared_ptr<Lumo::Emulator::CInstrument> instrument;
     LumoTest::CKernelDriverModel model;
@@ -42,7 +43,7 @@ protected:
     void Start(const std::string& scenario)
     {
         instrument = LumoTest::MakeInstrument(scenario);
-        model.AddDevice(instrument, 0, "LQ7L0001");
+        model.AddDevice(instrument, 0, "LQ7L0001", GetParam());
         int32_t error = 0;
         driver = CWin32Driver::Create(model.Api(), error);
         ASSERT_TRUE(driver);
@@ -87,11 +88,26 @@ protected:
         ASSERT_GE(flash.size(), image.size());
         EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
     }
+
+    void UpdateToTheEnd()
+    {
+        PressUpdate();
+        ASSERT_TRUE(LumoTest::PumpUntil(
+            [this] { return Finished() > 0 || stack.Engine()->GetState() == CUpdateEngine::kError; }, kHangGuard))
+            << testing::PrintToString(view.texts);
+        EXPECT_EQ(Finished(), 1) << testing::PrintToString(view.texts);
+        ExpectUpdated();
+    }
 };
+
+INSTANTIATE_TEST_SUITE_P(BoundService, Win32Update,
+                         ::testing::Values(LumoTest::CKernelDriverModel::kDriverName,
+                                           LumoTest::CKernelDriverModel::kWinUsb),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Two reboots: into update mode and back into the OS. Each time the device
 // leaves the bus and comes back under the same interface path.
-TEST_F(Win32Update, UpdatesTheInstrumentThroughBothReboots)
+TEST_P(Win32Update, UpdatesTheInstrumentThroughBothReboots)
 {
     Start("normal");
     ASSERT_TRUE(Ready()) << testing::PrintToString(view.texts);
@@ -110,7 +126,7 @@ TEST_F(Win32Update, UpdatesTheInstrumentThroughBothReboots)
 // The cable is pulled while the image flows; the instrument comes back (in
 // update mode) at the same interface path, and the next press of Update
 // finishes the job.
-TEST_F(Win32Update, ACablePulledMidTransferIsSeenAndTheNextAttemptSucceeds)
+TEST_P(Win32Update, ACablePulledMidTransferIsSeenAndTheNextAttemptSucceeds)
 {
     Start("unplug,phase=data,chunk=7");
     ASSERT_TRUE(Ready());
@@ -136,7 +152,7 @@ TEST_F(Win32Update, ACablePulledMidTransferIsSeenAndTheNextAttemptSucceeds)
 // Another program holds the instrument: the driver refuses the port with
 // ERROR_ACCESS_DENIED, which the user reads as the instrument being in use.
 // Once it lets go and the instrument is plugged in again, the update runs.
-TEST_F(Win32Update, AnInstrumentHeldByAnotherProgramIsReportedAndWorksAfterReplugging)
+TEST_P(Win32Update, AnInstrumentHeldByAnotherProgramIsReportedAndWorksAfterReplugging)
 {
     Start("busy,claims=1");
     ASSERT_TRUE(LumoTest::PumpUntil([this] { return !view.texts.empty(); }, kHangGuard));
@@ -159,7 +175,7 @@ TEST_F(Win32Update, AnInstrumentHeldByAnotherProgramIsReportedAndWorksAfterReplu
 // The system sleeps and wakes while the instrument is connected: the hidden
 // window hears both, the transport holds its reads and starts them again,
 // and the update afterwards runs as usual.
-TEST_F(Win32Update, SleepAndWakeBeforeTheUpdateLeaveThePortWorking)
+TEST_P(Win32Update, SleepAndWakeBeforeTheUpdateLeaveThePortWorking)
 {
     Start("normal");
     ASSERT_TRUE(Ready());
@@ -176,6 +192,26 @@ TEST_F(Win32Update, SleepAndWakeBeforeTheUpdateLeaveThePortWorking)
         << testing::PrintToString(view.texts);
     EXPECT_EQ(Finished(), 1) << testing::PrintToString(view.texts);
     ExpectUpdated();
+}
+
+// The image's chunks fill whole packets: each transfer of a full chunk ends
+// on a packet boundary and reaches the instrument whole only with the
+// zero-length packet after it.
+TEST_P(Win32Update, ChunksThatEndOnAPacketBoundaryGetThrough)
+{
+    Start("messages-4096");
+    ASSERT_TRUE(Ready()) << testing::PrintToString(view.texts);
+    UpdateToTheEnd();
+}
+
+// The instrument halts its bulk IN pipe once in the middle of the transfer,
+// with a reply waiting behind the halt: the transport clears it and the
+// update goes on.
+TEST_P(Win32Update, AStalledReplyPipeIsClearedAndTheUpdateGoesOn)
+{
+    Start("stall-in,n=12");
+    ASSERT_TRUE(Ready()) << testing::PrintToString(view.texts);
+    UpdateToTheEnd();
 }
 
 } // namespace
