@@ -90,7 +90,7 @@ done
 pnputil_log=$(tr -d '\r' <"$WINEPREFIX/drive_c/pnputil.log" 2>/dev/null || true)
 check "driver package added and installed with pnputil" \
   grep -qx '/add-driver C:\\Program Files\\Lumo Q7L OS Update\\driver\\lumo-q7l.inf /install' <<<"$pnputil_log"
-store="$WINEPREFIX/drive_c/windows/INF"
+store=$(find "$WINEPREFIX/drive_c/windows" -maxdepth 1 -iname inf | head -1)
 stored=$(grep -l -x 'CatalogFile = lumo-q7l.cat.*' "$store"/oem*.inf 2>/dev/null | head -1 || true)
 check "driver package in the driver store" test -n "$stored"
 registry=$(wine reg query "$key" /reg:64 2>/dev/null | tr -d '\r')
