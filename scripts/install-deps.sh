@@ -18,6 +18,8 @@ packages=(
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   mingw-w64-x86-64-dev mingw-w64-tools libz-mingw-w64-dev
   googletest dpkg-dev wine wine64 nsis
+  # the Windows driver package: its catalog signed (osslsigncode) and checked (openssl)
+  osslsigncode openssl
 )
 
 missing=()
