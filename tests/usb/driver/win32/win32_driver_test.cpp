@@ -9,10 +9,12 @@
 #include <optional>
 #include <thread>
 
+#include "app/system_driver.h"
 #include "emulator/frame.h"
 #include "usb/device_info.h"
 #include "usb/device_query.h"
 #include "usb/driver/driver_event.h"
+#include "usb/driver/emulated/emulated_driver.h"
 #include "usb/driver/win32/kernel_interface.h"
 #include "usb/driver/win32/win32_test_rig.h"
 
@@ -751,6 +753,26 @@ TEST_F(Win32Driver, UnservedInstrumentsAreThoseNoInterfaceClassListsWithTheirSer
     model.FailNext(CKernelDriverModel::ECall::GetClassDevs, ERROR_NOT_ENOUGH_MEMORY);
     EXPECT_FALSE(driver->UnservedInstruments(unserved, error));
     EXPECT_EQ(error, ENOMEM);
+}
+
+// The program's question over the backend: one line for each instrument
+// without our driver, saying where Windows lists it and what is bound.
+TEST_F(Win32Driver, InstrumentsWithoutDriverAreNamedWithWhatIsBoundToThem)
+{
+    Plug("normal", 0, "LQ7L0001");
+    Start();
+    EXPECT_TRUE(InstrumentsWithoutDriver(*driver).empty());
+    service = "";
+    Plug("normal", CKernelDriverModel::kNoInterfaceClass, "LQ7L0002");
+    service = "usbccgp";
+    Plug("normal", CKernelDriverModel::kNoInterfaceClass, "LQ7L0003");
+    EXPECT_EQ(InstrumentsWithoutDriver(*driver),
+              (std::vector<std::string>{model.UsbDevicePath(1) + " (no driver)",
+                                        model.UsbDevicePath(2) + " (driver usbccgp)"}));
+    // Another backend cannot tell.
+    CEmulatedDriver emulated;
+    emulated.AddDevice(instruments[1]);
+    EXPECT_TRUE(InstrumentsWithoutDriver(emulated).empty());
 }
 
 // --- notifications ----------------------------------------------------------------
