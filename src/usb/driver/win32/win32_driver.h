@@ -66,8 +66,9 @@ public:
     /// `error` (errno) when the system refuses. `api` must outlive the driver.
     static std::shared_ptr<CWin32Driver> Create(const SWin32Api& api, int32_t& error);
 
-    /// Stops the notifier and closes the completion port. Handles still open
-    /// are closed without completions.
+    /// Stops the notifier; handles still open are cancelled, waited for (one
+    /// kCloseBoundMs for all) and closed without completions; then closes the
+    /// completion port. What the system never finished with is not freed.
     ~CWin32Driver() override;
     CWin32Driver(const CWin32Driver&) = delete;
     CWin32Driver& operator=(const CWin32Driver&) = delete;
