@@ -17,6 +17,11 @@
 
 namespace {
 
+/// What the device query leaves in a record for a version and a serial
+/// number the instrument did not give.
+constexpr uint16_t kNoVersion = 0xFFFF;
+constexpr const char* kNoSerialNumber = "(unknown)";
+
 std::string Lower(std::string text)
 {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -50,12 +55,12 @@ nlohmann::ordered_json ListedDeviceObject(const SListedDevice& device)
     const bool queried = device.query == Brom::USB::EQueryResult::Queried;
     auto text = [](const std::string& s) { return s.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(s); };
     nlohmann::ordered_json os = nullptr;
-    if (queried && info.osVersion != 0xFFFF && info.osBuild != 0xFFFF)
+    if (queried && info.osVersion != kNoVersion && info.osBuild != kNoVersion)
         os = {{"version", info.osVersion}, {"build", info.osBuild}};
     return {
         {"event", "instrument"},
         {"name", queried ? text(info.productName) : nlohmann::ordered_json(nullptr)},
-        {"serial", queried && info.serialNumber != "(unknown)" ? text(info.serialNumber) : nlohmann::ordered_json(nullptr)},
+        {"serial", queried && info.serialNumber != kNoSerialNumber ? text(info.serialNumber) : nlohmann::ordered_json(nullptr)},
         {"os", os},
         {"mode", queried ? nlohmann::ordered_json(Brom::USB::OsKindName(info.osKind)) : nlohmann::ordered_json(nullptr)},
         {"firmware",
