@@ -100,6 +100,10 @@ bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, s
             parsed.check = true;
         } else if (arg == "--json") {
             parsed.json = true;
+        } else if (arg == "--allow-older") {
+            parsed.allowOlder = true;
+        } else if (arg == "--allow-reinstall") {
+            parsed.allowReinstall = true;
         } else if (arg == kEmulate) {
             if (!AddScenario("normal", parsed, error))
                 return false;
@@ -146,11 +150,16 @@ bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, s
             return false;
         }
     }
-    if (parsed.list && (parsed.check || parsed.json || !parsed.device.empty() || !parsed.imageFile.empty())) {
-        error = "--list takes no --check, --json, --device or --image";
+    if (parsed.list && (parsed.check || !parsed.device.empty() || !parsed.imageFile.empty() || parsed.allowOlder ||
+                        parsed.allowReinstall)) {
+        error = "--list takes no --check, --device, --image, --allow-older or --allow-reinstall";
         return false;
     }
-    if (parsed.check || parsed.json || !parsed.device.empty())
+    if (parsed.check && (parsed.allowOlder || parsed.allowReinstall)) {
+        error = "--check installs nothing: it takes no --allow-older or --allow-reinstall";
+        return false;
+    }
+    if (parsed.check || parsed.json || !parsed.device.empty() || parsed.allowOlder || parsed.allowReinstall)
         parsed.headless = true;
     out = std::move(parsed);
     return true;
@@ -187,9 +196,14 @@ std::string CommandLineUsage(const std::string& program)
            "                        refuses to choose among several\n"
            "  --check               read the instrument's OS version and build, compare\n"
            "                        them with the image and exit; nothing is written\n"
+           "  --allow-older         install the image even when it is older than the\n"
+           "                        instrument's OS (otherwise refused, exit code 5)\n"
+           "  --allow-reinstall     install the image even when the instrument runs it\n"
+           "                        already (otherwise refused, exit code 6)\n"
            "  --image FILE          install FILE instead of the embedded OS image; the\n"
            "                        whole file is checked before anything is sent\n"
-           "  --json                progress as JSON lines on stdout (docs/json.md)\n"
+           "  --json                progress as JSON lines on stdout (docs/json.md);\n"
+           "                        with --list, one JSON line per instrument\n"
            "  --wait SECONDS        how long the terminal run waits for an instrument,\n"
            "                        and for any progress of the update (default 60)\n"
            "  --emulate[=SCENARIO]  use an emulated instrument instead of USB;\n"
@@ -207,17 +221,26 @@ std::string CommandLineUsage(const std::string& program)
            "  --version             show the tool's version and build and the OS\n"
            "                        version of the image it would install\n"
            "\n"
-           "--device, --check and --json run in the terminal, as --headless does.\n"
+           "--device, --check, --json, --allow-older and --allow-reinstall run in the\n"
+           "terminal, as --headless does. Ctrl-C stops the terminal run; once the\n"
+           "instrument's flash is being erased, only a second Ctrl-C within 5 s does.\n"
            "\n"
            "Exit codes:\n"
            "   0  done: the update completed, or (--check) the instrument is up to date\n"
            "   1  the update failed\n"
-           "   2  bad command line, several instruments without --device, or an OS\n"
-           "      image that cannot be read or fails its check\n"
+           "   2  bad command line, several instruments without --device, a --device\n"
+           "      that matches none of those connected, a --trace file that cannot be\n"
+           "      written, an OS image that cannot be read or fails its check, or the\n"
+           "      window without a display\n"
            "   3  no instrument ready in time\n"
            "   4  the instrument cannot be opened (no permission, or held by another\n"
            "      program)\n"
-           "  10  (--check) an update is available\n"
+           "   5  the image is older than the instrument's OS: not installed\n"
+           "   6  the instrument already runs the image's OS: not installed\n"
+           "  10  (--check) an update is available: the image is newer, or the\n"
+           "      instrument is in update mode\n"
+           "  11  (--check) the image is older than the instrument's OS\n"
+           " 130  stopped by Ctrl-C, SIGTERM or SIGHUP\n"
            "\n"
            "Scenarios: " + names + "\n";
 }

@@ -5,6 +5,8 @@
 //   --list                list the connected instruments and exit
 //   --device SERIAL|PORT  the instrument to update (terminal run)
 //   --check               compare the instrument's OS with the image (terminal run)
+//   --allow-older         install an image older than the instrument's OS (terminal run)
+//   --allow-reinstall     install the OS the instrument runs again (terminal run)
 //   --image FILE          install FILE instead of the embedded OS image
 //   --json                progress as JSON lines on stdout (terminal run)
 //   --wait SECONDS        how long the terminal run waits for an instrument
@@ -13,7 +15,8 @@
 //   --trace FILE          write every frame, both directions, to FILE
 //   --help                print the usage and exit
 //   --version             print the tool's version and build and the OS image's version
-// --device, --check and --json imply --headless. Anything else is an error:
+// --device, --check, --json, --allow-older and --allow-reinstall imply
+// --headless; --list goes with --json (a listing as JSON lines). Anything else is an error:
 // exit code kExitUsage.
 
 #include <string>
@@ -29,6 +32,8 @@ struct SCommandLine {
     bool list = false;
     bool check = false;
     bool json = false;
+    bool allowOlder = false;
+    bool allowReinstall = false;
     bool emulate = false;
     /// The first emulated instrument's scenario text as given ("normal" when
     /// --emulate had none).

@@ -30,14 +30,21 @@ lumo_library(lumo_driver_setup
 lumo_library(lumo_headless_progress
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/run_report.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/run_advice.cpp
     ${CMAKE_CURRENT_LIST_DIR}/headless_progress.cpp
     ${CMAKE_CURRENT_LIST_DIR}/json_progress.cpp
   DEPS lumo_progress nlohmann_json::nlohmann_json
   PRIVATE_DEPS lumo_engine)
 
 # The terminal program: a console application, no display needed.
+if(WIN32)
+  set(lumo_stop_signals ${CMAKE_CURRENT_LIST_DIR}/stop_signals_win32.cpp)
+else()
+  set(lumo_stop_signals ${CMAKE_CURRENT_LIST_DIR}/stop_signals_unix.cpp)
+endif()
 lumo_library(lumo_headless
   SOURCES
+    ${lumo_stop_signals}
     ${CMAKE_CURRENT_LIST_DIR}/device_list.cpp
     ${CMAKE_CURRENT_LIST_DIR}/headless_session.cpp
     ${CMAKE_CURRENT_LIST_DIR}/headless_app.cpp

@@ -2,9 +2,12 @@
 // The terminal program (lumo-update --headless, --list, --check, --json,
 // --device): a console application, no display needed. It installs the USB
 // driver (the emulated instruments with --emulate, libusb otherwise), then
-// either lists the instruments, or chooses the instrument and runs one
-// CHeadlessSession, and ends with the exit code of the outcome
-// (exit_codes.h), the error text on stderr.
+// either lists the instruments (as text, or JSON lines with --json), or
+// chooses the instrument and runs one CHeadlessSession, and ends with the
+// exit code of the outcome (exit_codes.h). A run that did not end as hoped
+// prints one error on stderr: what happened, the state the instrument is in
+// and what to do next, then the engine's text as the detail. Ctrl-C,
+// SIGTERM and SIGHUP go to the session (CHeadlessSession::Interrupt).
 //
 // Threads: the toolkit's main thread; the transport adds its own.
 
@@ -16,12 +19,12 @@
 #include "app/command_line.h"
 #include "app/driver_setup.h"
 #include "app/exit_codes.h"
-#include "engine/update_finished.h"
+#include "app/stop_signals.h"
 
 class IRunReport;
 class CHeadlessSession;
 
-class CHeadlessApp : public wxAppConsole, public IUpdateFinished {
+class CHeadlessApp : public wxAppConsole {
 public:
     /// `image` is the OS image to install (not owned; it must outlive the
     /// application).
@@ -38,22 +41,25 @@ public:
     /// Ends the session, then takes the driver out.
     int OnExit() override;
 
-    /// IUpdateFinished: the engine reports a completed update.
-    void UpdateFinished() override;
-
     /// The first emulated instrument of --emulate, or null.
     Lumo::Emulator::CInstrument* GetInstrument() const { return m_driver.instrument.get(); }
 
 private:
-    /// --list: prints every instrument; returns the exit code.
+    /// --list: prints every instrument (one JSON line each with --json);
+    /// returns the exit code.
     int ListInstruments();
+    /// With --device: false (after reporting) when instruments are connected
+    /// and none of them may be the one named.
+    bool DeviceIsConnected();
     /// Without --device: finds the one instrument to update and narrows
     /// `location` to its port. Returns false (after reporting) when several
     /// are connected.
     bool ChooseInstrument(std::string& location);
     /// Ends the run before the session decided: the error on stderr and,
-    /// for --json, the result object.
-    void Report(int exitCode, const char* result, const std::string& text);
+    /// for --json, the result object with `code`.
+    void Report(int exitCode, const char* result, const char* code, const std::string& text);
+    /// A stop request from the system.
+    void OnStopSignal(EStopSignal signal);
 
     SCommandLine m_commandLine;
     std::span<const uint8_t> m_image;

@@ -1,9 +1,12 @@
 #include "app/headless_session.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "app/exit_codes.h"
+#include "app/run_advice.h"
 #include "engine/format_version.h"
+#include "engine/image_check.h"
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
 #include "port/port_usb_event.h"
@@ -16,10 +19,49 @@
 
 namespace {
 
+/// The device record's OS kinds (CUSBDeviceInfo::osKind) and the serial
+/// number the device query leaves when the instrument gives none.
+constexpr uint16_t kOsKindOs = 0;
+constexpr uint16_t kOsKindUpdate = 4;
+constexpr const char* kUnknownSerialNumber = "(unknown)";
+
 std::string VersionText(uint16_t version, uint16_t build)
 {
     return FormatVersion(version, build).ToStdString() + " (version " + std::to_string(version) + ", build " +
            std::to_string(build) + ")";
+}
+
+/// The run's phase for the engine's.
+ERunPhase RunPhaseOf(EUpdatePhase phase)
+{
+    switch (phase) {
+    case EUpdatePhase::Waiting:
+        return ERunPhase::Waiting;
+    case EUpdatePhase::Connecting:
+        return ERunPhase::Connecting;
+    case EUpdatePhase::Ready:
+        return ERunPhase::Ready;
+    case EUpdatePhase::RebootToUpdate:
+        return ERunPhase::RebootToUpdate;
+    case EUpdatePhase::Erasing:
+        return ERunPhase::Erasing;
+    case EUpdatePhase::Writing:
+        return ERunPhase::Writing;
+    case EUpdatePhase::RebootToOs:
+        return ERunPhase::RebootToOs;
+    }
+    return ERunPhase::Waiting;
+}
+
+/// -1, 0 or 1 as the version and build `a` is older than, the same as, or
+/// newer than `b`.
+int CompareVersionBuild(uint16_t aVersion, uint16_t aBuild, uint16_t bVersion, uint16_t bBuild)
+{
+    if (aVersion != bVersion)
+        return aVersion < bVersion ? -1 : 1;
+    if (aBuild != bBuild)
+        return aBuild < bBuild ? -1 : 1;
+    return 0;
 }
 
 } // namespace
@@ -45,30 +87,42 @@ bool CHeadlessSession::Start(std::string& error)
         ShowPhase(ERunPhase::Waiting);
     std::string text;
     if (!m_stack.StartUsb(this, CUpdateStack::SChoice{m_options.serialNumber, m_options.location}, text)) {
-        Fail(text);
+        Fail("usb-failed", text);
         error = m_failure;
         return false;
     }
     if (!m_options.traceFile.empty() && !m_stack.StartTrace(m_options.traceFile, text)) {
-        Fail(text);
+        Fail("trace-failed", text);
         error = m_failure;
         return false;
     }
-    m_stack.CreateEngine(*this);
-    if (!m_stack.Engine()->LoadOsImage(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
-        Fail(m_lastText);
+    if (!m_options.traceFile.empty()) {
+        m_stack.Port()->SetWireTraceFailed([this](const std::string& reason) {
+            const std::string text = "WARNING: Unable to write the trace file " + m_options.traceFile + ": " + reason +
+                                     "; the trace stops here.";
+            if (m_outcome == EOutcome::Running)
+                m_display.ShowMessage(wxString(text));
+            else
+                std::fprintf(stderr, "lumo-update: %s\n", text.c_str());
+        });
+    }
+    // The image is checked before the engine shows its version: a damaged
+    // one ends the run with the check's text, told once.
+    if (const ImageFault fault = ExamineImage(m_image.data(), static_cast<uint32_t>(m_image.size()), nullptr);
+        fault != ImageFault::None) {
+        Fail("image-invalid", ImageFaultMessageText(fault).ToStdString());
         error = m_failure;
         return false;
     }
+    CUpdateEngine& engine = m_stack.CreateEngine(*this);
+    engine.AddObserver(*this);
+    for (IUpdateObserver* observer : m_observers)
+        engine.AddObserver(*observer);
+    engine.LoadOsImage(m_image.data(), static_cast<uint32_t>(m_image.size()));
     if (!m_stack.Port()->IsOpen())
         ShowMessage(wxString::Format("Please connect your %s to the USB port.", CUpdateEngine::kModelName));
     m_watch.Start(kWatchIntervalMs);
     return true;
-}
-
-void CHeadlessSession::UpdateFinished()
-{
-    Finish(EOutcome::Succeeded, std::string());
 }
 
 int CHeadlessSession::ExitCode() const
@@ -79,10 +133,18 @@ int CHeadlessSession::ExitCode() const
         return kExitDone;
     case EOutcome::UpdateAvailable:
         return kExitUpdateAvailable;
+    case EOutcome::ImageOlder:
+        return kExitImageOlder;
     case EOutcome::NoInstrument:
         return kExitNoInstrument;
     case EOutcome::CannotOpen:
         return kExitCannotOpen;
+    case EOutcome::RefusedOlder:
+        return kExitRefusedOlder;
+    case EOutcome::RefusedSame:
+        return kExitRefusedSame;
+    case EOutcome::Interrupted:
+        return kExitInterrupted;
     case EOutcome::Running:
     case EOutcome::Failed:
         return kExitFailed;
@@ -91,47 +153,45 @@ int CHeadlessSession::ExitCode() const
 }
 
 // ---- IProgress ----------------------------------------------------------
+// Once the outcome is decided the display hears nothing more: the failure's
+// text is told once, with the outcome, and a JSON stream ends with it.
 
 void CHeadlessSession::SetPercent(int percent)
 {
     Touch();
-    UpdatePhase();
-    if (m_report && m_stack.Engine()) {
-        if (const CITProtocol* transfer = m_stack.Engine()->GetTransfer())
-            m_report->ShowBytes(transfer->BytesAcknowledged(), transfer->DataSize());
-    }
-    m_display.SetPercent(percent);
+    if (m_outcome == EOutcome::Running)
+        m_display.SetPercent(percent);
 }
 
 void CHeadlessSession::ShowMessage(const wxString& text)
 {
     Touch();
-    UpdatePhase();
-    m_lastText = text.ToStdString();
+    if (m_outcome != EOutcome::Running)
+        return;
     m_display.ShowMessage(text);
 }
 
 void CHeadlessSession::ShowStatus(const wxString& text)
 {
     Touch();
-    UpdatePhase();
-    m_lastText = text.ToStdString();
-    m_display.ShowStatus(text);
+    if (m_outcome == EOutcome::Running)
+        m_display.ShowStatus(text);
 }
 
 void CHeadlessSession::ShowVersion(const wxString& text)
 {
     Touch();
-    m_display.ShowVersion(text);
+    if (m_outcome == EOutcome::Running)
+        m_display.ShowVersion(text);
 }
 
 void CHeadlessSession::EnableUpdate(bool enable)
 {
     Touch();
-    m_enabled = enable;
-    UpdatePhase();
+    if (m_outcome != EOutcome::Running)
+        return;
     m_display.EnableUpdate(enable);
-    if (!enable || m_updateRequested || m_outcome != EOutcome::Running)
+    if (!enable || m_updateRequested)
         return;
     // The engine enables the update from inside one of its handlers: start
     // once that handler has returned.
@@ -142,18 +202,98 @@ void CHeadlessSession::EnableUpdate(bool enable)
         CallAfter(&CHeadlessSession::StartUpdate);
 }
 
+// ---- IUpdateObserver ------------------------------------------------------
+
+void CHeadlessSession::OnUpdatePhase(EUpdatePhase phase)
+{
+    Touch();
+    if (m_outcome != EOutcome::Running)
+        return;
+    NoteDevice();
+    m_updatePhase = RunPhaseOf(phase);
+    // Before the update, an instrument that comes and goes shows as waiting
+    // and connecting again; once it runs, the phases only go forward.
+    if (m_updateStarted && m_updatePhase <= ERunPhase::Ready)
+        return;
+    if (m_report)
+        ShowPhase(m_updatePhase);
+}
+
+void CHeadlessSession::OnUpdateBytes(uint32_t acknowledged, uint32_t total)
+{
+    Touch();
+    if (m_report && m_outcome == EOutcome::Running)
+        m_report->ShowBytes(acknowledged, total);
+}
+
+void CHeadlessSession::OnUpdateEnded(const SUpdateEnd& end)
+{
+    Touch();
+    if (m_outcome != EOutcome::Running)
+        return;
+    if (end.Succeeded()) {
+        if (m_updateStarted)
+            Finish(EOutcome::Succeeded, std::string(), std::string());
+        return;
+    }
+    // Before the update starts, a failure while no instrument is open (one
+    // that is held by another program, or left again at once) is not the
+    // end: the engine starts afresh when the instrument opens, and the port
+    // reports an instrument it cannot get. The wait decides otherwise.
+    if (!m_updateStarted && !end.instrumentConnected && end.cause != EUpdateCause::ImageInvalid)
+        return;
+    // An instrument that another program holds ends the engine with the
+    // port's error; what the user needs is who holds it.
+    if (const int held = HeldSlot(); held >= 0 && MayBeOurs(held)) {
+        Finish(EOutcome::CannotOpen, "in-use", InUseText(held));
+        return;
+    }
+    Fail(UpdateCauseName(end.cause), end.text.empty() ? std::string("ERROR: The update stopped.") : end.text);
+}
+
 // ---- the run ------------------------------------------------------------
+
+bool CHeadlessSession::MayInstall()
+{
+    const CUpdateEngine& engine = *m_stack.Engine();
+    const uint16_t version = engine.InstrumentOsVersion();
+    const uint16_t build = engine.InstrumentOsBuild();
+    // An instrument in update mode tells no OS version: it always gets one.
+    const Brom::USB::CUSBDeviceInfo* device = m_stack.Port() ? m_stack.Port()->GetDevice() : nullptr;
+    const bool updateMode = device && device->osKind == kOsKindUpdate;
+    if (updateMode || version == CUpdateEngine::kUnknownVersion || build == CUpdateEngine::kUnknownVersion)
+        return true;
+    const int order = CompareVersionBuild(engine.ImageVersion(), engine.ImageBuild(), version, build);
+    const std::string versions = "image " + VersionText(engine.ImageVersion(), engine.ImageBuild()) +
+                                 ", instrument " + VersionText(version, build);
+    if (order < 0 && !m_options.allowOlder) {
+        Finish(EOutcome::RefusedOlder, "image-older",
+               "The image holds an older OS than the " + std::string(CUpdateEngine::kModelName) + " runs (" +
+                   versions + "); nothing was changed. Add --allow-older to install it anyway.");
+        return false;
+    }
+    if (order == 0 && !m_options.allowReinstall) {
+        Finish(EOutcome::RefusedSame, "image-same",
+               "The " + std::string(CUpdateEngine::kModelName) + " already runs this OS (" +
+                   VersionText(version, build) + "); nothing was changed. Add --allow-reinstall to install it again.");
+        return false;
+    }
+    return true;
+}
 
 void CHeadlessSession::StartUpdate()
 {
     if (m_outcome != EOutcome::Running || !m_stack.Engine())
         return;
+    if (!MayInstall())
+        return;
+    // A refused start tells the observers first (an image that fails its
+    // check, no instrument), or only shows why (not idle).
+    m_updateStarted = true;
     if (!m_stack.Engine()->StartUpdate(m_image.data(), static_cast<uint32_t>(m_image.size()))) {
-        Fail(m_lastText);
+        Fail("not-ready", "ERROR: The update could not start.");
         return;
     }
-    m_updateStarted = true;
-    UpdatePhase();
 }
 
 void CHeadlessSession::CompareVersions()
@@ -164,49 +304,75 @@ void CHeadlessSession::CompareVersions()
     const uint16_t version = engine.InstrumentOsVersion();
     const uint16_t build = engine.InstrumentOsBuild();
     const bool known = version != CUpdateEngine::kUnknownVersion && build != CUpdateEngine::kUnknownVersion;
-    const std::string instrument = known ? VersionText(version, build) : std::string("unknown");
+    const std::string instrument = known ? VersionText(version, build) : std::string("unknown (update mode)");
     m_display.ShowMessage(wxString::Format("%s OS: %s", CUpdateEngine::kModelName, instrument));
     m_display.ShowMessage(
         wxString::Format("Image OS: %s", VersionText(engine.ImageVersion(), engine.ImageBuild())));
-    const bool equal = known && version == engine.ImageVersion() && build == engine.ImageBuild();
-    m_display.ShowMessage(equal ? "The OS is up to date." : "An update is available.");
-    Finish(equal ? EOutcome::UpToDate : EOutcome::UpdateAvailable, std::string());
+    const int order = known ? CompareVersionBuild(engine.ImageVersion(), engine.ImageBuild(), version, build) : 1;
+    if (order == 0) {
+        m_display.ShowMessage("The OS is up to date.");
+        Finish(EOutcome::UpToDate, std::string(), std::string());
+    } else if (order > 0) {
+        m_display.ShowMessage("An update is available.");
+        Finish(EOutcome::UpdateAvailable, std::string(), std::string());
+    } else {
+        m_display.ShowMessage(wxString::Format("The image is older than the OS of the %s: installing it "
+                                               "would be a downgrade (--allow-older).",
+                                               CUpdateEngine::kModelName));
+        Finish(EOutcome::ImageOlder, std::string(), std::string());
+    }
+}
+
+void CHeadlessSession::Interrupt(EStopRequest request)
+{
+    if (m_outcome != EOutcome::Running)
+        return;
+    const bool erasing = m_updateStarted && m_updatePhase >= ERunPhase::Erasing;
+    if (request == EStopRequest::Interrupt && erasing) {
+        const auto now = std::chrono::steady_clock::now();
+        if (!m_interruptWarned || now - *m_interruptWarned > kConfirmInterrupt) {
+            m_interruptWarned = now;
+            m_display.ShowMessage(wxString::Format(
+                "An update is running. Stopping now leaves the %s with an incomplete OS: it starts in update mode "
+                "only until lumo-update runs again. Press Ctrl-C again within %d s to stop anyway.",
+                CUpdateEngine::kModelName, static_cast<int>(kConfirmInterrupt.count())));
+            return;
+        }
+    }
+    Finish(EOutcome::Interrupted, "interrupted",
+           std::string(request == EStopRequest::Interrupt ? "Stopped by Ctrl-C (SIGINT)"
+                                                          : "Stopped by a request to end (SIGTERM or SIGHUP)") +
+               " in phase " + RunPhaseName(m_updatePhase) + ".");
+    // Close the port properly now: the engine leaves it, the port closes the
+    // instrument's stream, the transport stops.
+    m_watch.Stop();
+    m_stack.Stop();
 }
 
 void CHeadlessSession::Watch(wxTimerEvent&)
 {
     if (m_outcome != EOutcome::Running || !m_stack.Engine())
         return;
-    UpdatePhase();
     if (m_report)
         m_report->Tick();
-    // Before the update starts, an error while no instrument is open (one
-    // that is held by another program, or left again at once) is not the
-    // end: the engine starts afresh when the instrument opens, and the port
-    // reports an instrument it cannot get. The wait decides otherwise.
-    const bool waiting = !m_updateStarted && !(m_stack.Port() && m_stack.Port()->IsOpen());
-    if (m_stack.Engine()->GetState() == CUpdateEngine::kError && !waiting) {
-        // An instrument that another program holds ends the engine with the
-        // port's error; what the user needs is who holds it.
-        if (const int held = HeldSlot(); held >= 0 && MayBeOurs(held)) {
-            Finish(EOutcome::CannotOpen, InUseText(held));
-            return;
-        }
-        Fail(m_lastText.empty() ? std::string("ERROR: The update stopped.") : m_lastText);
-        return;
-    }
     const auto quiet = std::chrono::steady_clock::now() - m_lastActivity;
     if (quiet < m_options.quietLimit)
         return;
     const long long seconds =
         std::max<long long>(1, std::chrono::duration_cast<std::chrono::seconds>(m_options.quietLimit).count());
     if (m_updateStarted || m_stack.Engine()->IsBusy()) {
-        Fail("ERROR: No progress for " + std::to_string(seconds) + " s.");
+        Fail("no-progress", "ERROR: No progress for " + std::to_string(seconds) + " s.");
     } else if (!m_openRefusal.empty()) {
-        Finish(EOutcome::CannotOpen, m_openRefusal);
+        Finish(EOutcome::CannotOpen, "cannot-open", m_openRefusal);
     } else {
-        Finish(EOutcome::NoInstrument, "ERROR: No " + std::string(CUpdateEngine::kModelName) + " ready within " +
-                                           std::to_string(seconds) + " s.");
+        std::string which;
+        if (!m_options.serialNumber.empty())
+            which = " with serial number " + m_options.serialNumber;
+        else if (!m_options.location.empty())
+            which = " in USB port " + m_options.location;
+        Finish(EOutcome::NoInstrument, "no-instrument",
+               "ERROR: No " + std::string(CUpdateEngine::kModelName) + which + " ready within " +
+                   std::to_string(seconds) + " s.");
     }
 }
 
@@ -235,19 +401,19 @@ void CHeadlessSession::OnUsbResult(Brom::USB::CEvent& event)
     const bool deviceRefused = index != Brom::USB::CUSBMan::kNoSlot;
     if (deviceRefused && !MayBeOurs(index))
         return; // another instrument, maybe another run's: not this run's business
+    if (deviceRefused && m_outcome == EOutcome::Running) {
+        m_openRefusal = "ERROR: Unable to open the " + std::string(CUpdateEngine::kModelName) + ": " + text;
+        // Without a choice, or with the port named, this is the instrument: a
+        // missing permission does not come back by waiting.
+        if (m_options.serialNumber.empty() && !m_updateStarted)
+            Finish(EOutcome::CannotOpen, "cannot-open", m_openRefusal);
+    }
     ShowMessage(wxString(text));
-    if (!deviceRefused || m_outcome != EOutcome::Running)
-        return;
-    m_openRefusal = "ERROR: Unable to open the " + std::string(CUpdateEngine::kModelName) + ": " + text;
-    // Without a choice, or with the port named, this is the instrument: a
-    // missing permission does not come back by waiting.
-    if (m_options.serialNumber.empty() && !m_updateStarted)
-        Finish(EOutcome::CannotOpen, m_openRefusal);
 }
 
 void CHeadlessSession::OnAccessDenied(Brom::Port::CPortUSBEventEx& event)
 {
-    Finish(EOutcome::CannotOpen, InUseText(event.GetIndex()));
+    Finish(EOutcome::CannotOpen, "in-use", InUseText(event.GetIndex()));
 }
 
 int CHeadlessSession::HeldSlot() const
@@ -274,72 +440,15 @@ std::string CHeadlessSession::InUseText(int index) const
     return "ERROR: " + CUpdateStack::InUseSentence() + (holder.empty() ? std::string(".") : ": " + holder + ".");
 }
 
-void CHeadlessSession::UpdatePhase()
+void CHeadlessSession::NoteDevice()
 {
-    if (!m_report || !m_stack.Engine() || m_outcome != EOutcome::Running)
+    if (!m_stack.Port() || !m_stack.Port()->IsOpen())
         return;
-    const bool open = m_stack.Port() && m_stack.Port()->IsOpen();
-    if (open) {
-        if (const Brom::USB::CUSBDeviceInfo* device = m_stack.Port()->GetDevice()) {
-            m_serialNumber = device->serialNumber;
-            m_location = device->location;
-        }
-    }
-    switch (m_stack.Engine()->GetState()) {
-    case CUpdateEngine::kIdle:
-    case CUpdateEngine::kError:
-        if (m_updateStarted)
-            return;
-        if (!open) {
-            ShowPhase(ERunPhase::Waiting);
-            return;
-        }
-        // The engine enables the update only after asking for the versions,
-        // which can be over between two looks.
-        if (m_stack.Engine()->GetState() == CUpdateEngine::kIdle) {
-            if (m_phase == ERunPhase::Waiting)
-                ShowPhase(ERunPhase::Connecting);
-            if (m_enabled)
-                ShowPhase(ERunPhase::Ready);
-        }
-        return;
-    case CUpdateEngine::kAwaitBootVersion:
-    case CUpdateEngine::kAwaitOsVersion:
-        ShowPhase(ERunPhase::Connecting);
-        return;
-    case CUpdateEngine::kAwaitVersion:
-    case CUpdateEngine::kAwaitProtocol:
-    case CUpdateEngine::kCreatingTransfer:
-        return; // between phases: the last one stays
-    case CUpdateEngine::kRebootToUpdate:
-    case CUpdateEngine::kAwaitUpdateMode:
-        ShowPhase(ERunPhase::RebootToUpdate);
-        return;
-    case CUpdateEngine::kTransferring: {
-        const CITProtocol* transfer = m_stack.Engine()->GetTransfer();
-        if (!transfer)
-            return;
-        switch (transfer->GetState()) {
-        case CITProtocol::AwaitXfrBegin:
-        case CITProtocol::AwaitXfrData:
-        case CITProtocol::AwaitXfrEnd:
-        case CITProtocol::Done:
-            ShowPhase(ERunPhase::Writing);
-            return;
-        case CITProtocol::Idle:
-        case CITProtocol::Failed:
-        case CITProtocol::StartingUI:
-        case CITProtocol::AwaitInfo:
-        case CITProtocol::AwaitErase:
-            ShowPhase(ERunPhase::Erasing);
-            return;
-        }
-        return;
-    }
-    case CUpdateEngine::kRebootToOs:
-    case CUpdateEngine::kAwaitNewOs:
-        ShowPhase(ERunPhase::RebootToOs);
-        return;
+    if (const Brom::USB::CUSBDeviceInfo* device = m_stack.Port()->GetDevice()) {
+        // A device that could not tell its serial number has none.
+        m_serialNumber = device->serialNumber == kUnknownSerialNumber ? std::string()
+                                                                                 : device->serialNumber;
+        m_location = device->location;
     }
 }
 
@@ -351,21 +460,26 @@ void CHeadlessSession::ShowPhase(ERunPhase phase)
     m_report->ShowPhase(phase);
 }
 
-void CHeadlessSession::Finish(EOutcome outcome, const std::string& failure)
+void CHeadlessSession::Finish(EOutcome outcome, const std::string& code, const std::string& failure)
 {
     if (m_outcome != EOutcome::Running)
         return;
-    UpdatePhase();
+    NoteDevice();
     m_outcome = outcome;
     m_failure = failure;
+    m_endPhase = m_updateStarted || m_updatePhase <= ERunPhase::Ready ? m_updatePhase : ERunPhase::Ready;
     m_watch.Stop();
 
-    static constexpr const char* kResults[] = {"running",  "done",          "up-to-date", "update-available",
-                                               "failed",   "no-instrument", "cannot-open"};
+    static constexpr const char* kResults[] = {"running",     "done",     "up-to-date", "update-available",
+                                               "failed",      "no-instrument", "cannot-open", "image-older",
+                                               "refused",     "refused",  "interrupted"};
     m_summary = SRunOutcome{};
     m_summary.exitCode = ExitCode();
     m_summary.result = kResults[static_cast<int>(outcome)];
+    m_summary.code = code;
     m_summary.error = failure;
+    if (!code.empty())
+        m_summary.advice = RunAdvice(code, m_endPhase);
     m_summary.serialNumber = m_serialNumber;
     m_summary.port = m_location;
     if (m_stack.Engine()) {
@@ -377,11 +491,11 @@ void CHeadlessSession::Finish(EOutcome outcome, const std::string& failure)
             m_stack.Port() && m_stack.Port()->IsOpen() ? m_stack.Port()->GetDevice() : nullptr;
         const uint16_t version = m_stack.Engine()->InstrumentOsVersion();
         const uint16_t build = m_stack.Engine()->InstrumentOsBuild();
-        if (!m_options.checkOnly && device && device->osKind == 0 && device->osVersion != 0xFFFF &&
-            device->osBuild != 0xFFFF)
+        constexpr uint16_t kUnknown = CUpdateEngine::kUnknownVersion;
+        if (!m_options.checkOnly && device && device->osKind == kOsKindOs && device->osVersion != kUnknown &&
+            device->osBuild != kUnknown)
             m_summary.instrument = SRunVersion{device->osVersion, device->osBuild};
-        else if (!m_serialNumber.empty() && version != CUpdateEngine::kUnknownVersion &&
-                 build != CUpdateEngine::kUnknownVersion && (version != 0 || build != 0))
+        else if (!m_location.empty() && version != kUnknown && build != kUnknown && (version != 0 || build != 0))
             m_summary.instrument = SRunVersion{version, build};
     }
     if (m_report) {

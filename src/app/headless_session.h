@@ -2,12 +2,14 @@
 // One run from the terminal: the same stream factory, USB port and update
 // engine as the window, reporting through a terminal IProgress. It waits for
 // the instrument (the one the options name, or any of the model), and then
-// either starts the update as soon as the engine enables it, or (check only)
-// compares the instrument's OS with the image. It decides the outcome:
-// success once the engine reports the update completed; failure when the
-// update cannot start, the engine falls back to its error state, the transfer
-// stops, the instrument cannot be opened, or nothing happens for a bounded
-// time.
+// either starts the update as soon as the engine enables it (unless the image
+// is older than the instrument's OS, or the same, and the options do not
+// allow that), or (check only) compares the instrument's OS with the image.
+// It learns the phases and the end of the update from the engine's observer
+// interface and decides the outcome: success once the engine reports the
+// update completed; failure when the update cannot start or the engine
+// reports a failure, the instrument cannot be opened, nothing happens for a
+// bounded time, or the user stops the run (Interrupt).
 //
 // Threads: GUI thread (the console event loop) only.
 
@@ -16,7 +18,9 @@
 #include <functional>
 #include <memory>
 #include <span>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <wx/event.h>
 #include <wx/timer.h>
@@ -24,6 +28,7 @@
 #include "app/progress.h"
 #include "app/run_report.h"
 #include "app/update_stack.h"
+#include "engine/update_observer.h"
 
 class CUpdateEngine;
 
@@ -36,7 +41,7 @@ class CEvent;
 class CFactory;
 }
 
-class CHeadlessSession : public wxEvtHandler, public IProgress {
+class CHeadlessSession : public wxEvtHandler, public IProgress, public IUpdateObserver {
 public:
     /// How the run ended (Running until then).
     enum class EOutcome {
@@ -47,10 +52,24 @@ public:
         Failed = 4,          ///< the update failed or could not start
         NoInstrument = 5,    ///< no instrument became ready within the wait
         CannotOpen = 6,      ///< the instrument could not be opened
+        ImageOlder = 7,      ///< check only: the image is older than the instrument's OS
+        RefusedOlder = 8,    ///< the image is older than the instrument's OS; nothing sent
+        RefusedSame = 9,     ///< the instrument runs the image's OS already; nothing sent
+        Interrupted = 10,    ///< the user stopped the run (Interrupt)
     };
 
-    /// How often the session looks at the engine.
+    /// How often the session ticks the display and looks at the time
+    /// without progress.
     static constexpr int kWatchIntervalMs = 100;
+    /// After a first interrupt once the flash is being erased, a second one
+    /// within this time stops the run.
+    static constexpr std::chrono::seconds kConfirmInterrupt{5};
+
+    /// How the user asks the run to stop.
+    enum class EStopRequest {
+        Interrupt = 0, ///< Ctrl-C: once erasing began, only a second one within kConfirmInterrupt stops
+        Terminate = 1, ///< stops at once
+    };
 
     struct SOptions {
         /// Longest time without any report before the run is given up.
@@ -63,6 +82,9 @@ public:
         std::string location;
         /// Only compare the instrument's OS with the image; write nothing.
         bool checkOnly = false;
+        /// Install an image older than the instrument's OS, or the one it runs.
+        bool allowOlder = false;
+        bool allowReinstall = false;
     };
 
     /// `display` shows what the user sees; `image` is the OS image to send
@@ -76,14 +98,22 @@ public:
     /// Also reports phases, acknowledged bytes and the outcome to `report`
     /// (not owned; null = none). Before Start.
     void SetRunReport(IRunReport* report) { m_report = report; }
+    /// Also tells `observer` (not owned; it must outlive the session) of the
+    /// engine's phases, byte counts and ends, after the session itself.
+    /// Before Start.
+    void AddObserver(IUpdateObserver& observer) { m_observers.push_back(&observer); }
 
     /// Creates the factory, the port and the engine and checks the image.
     /// Returns false with the reason when any of it fails (the outcome is
     /// then Failed). The USB driver must be installed before.
     bool Start(std::string& error);
 
-    /// The engine reported a completed update (through the application).
-    void UpdateFinished();
+    /// The user asks the run to stop (a signal). Before the first flash
+    /// erase, and for Terminate, the run ends at once: the port is closed and
+    /// the outcome is Interrupted. Once erasing has begun, a first Interrupt
+    /// only warns (what stopping leaves behind); a second within
+    /// kConfirmInterrupt stops. Nothing once the outcome is decided.
+    void Interrupt(EStopRequest request);
 
     EOutcome GetOutcome() const { return m_outcome; }
     /// The process exit code of the outcome (exit_codes.h); kExitFailed while
@@ -91,6 +121,8 @@ public:
     int ExitCode() const;
     /// The text that explains a failure; empty otherwise.
     const std::string& FailureText() const { return m_failure; }
+    /// The phase the run was in when its outcome was decided.
+    ERunPhase EndPhase() const { return m_endPhase; }
     /// What the run ended with, as reported to the run report.
     const SRunOutcome& Outcome() const { return m_summary; }
     /// Called once, when the outcome is decided.
@@ -103,6 +135,11 @@ public:
     void ShowVersion(const wxString& text) override;
     void EnableUpdate(bool enable) override;
 
+    // IUpdateObserver: the engine's phases and end.
+    void OnUpdatePhase(EUpdatePhase phase) override;
+    void OnUpdateBytes(uint32_t acknowledged, uint32_t total) override;
+    void OnUpdateEnded(const SUpdateEnd& end) override;
+
 private:
     void StartUpdate();
     void CompareVersions();
@@ -112,13 +149,18 @@ private:
     /// True when the device in manager slot `index` may be the one this run
     /// is for.
     bool MayBeOurs(int index) const;
-    void UpdatePhase();
+    /// Notes the serial number and port of the open instrument.
+    void NoteDevice();
     /// Reports a phase to the run report once, when it changes.
     void ShowPhase(ERunPhase phase);
     /// Decides the outcome (once): fills the summary, tells the report and
-    /// the owner.
-    void Finish(EOutcome outcome, const std::string& failure);
-    void Fail(const std::string& text) { Finish(EOutcome::Failed, text); }
+    /// the owner. `code` names the cause (empty for a run that did not fail).
+    /// From then on nothing more reaches the display.
+    void Finish(EOutcome outcome, const std::string& code, const std::string& failure);
+    void Fail(const std::string& code, const std::string& text) { Finish(EOutcome::Failed, code, text); }
+    /// Before StartUpdate: refuses an older or the same image unless
+    /// allowed. Returns true when the update may go on.
+    bool MayInstall();
     /// A slot whose device another program holds (open refused), or -1.
     int HeldSlot() const;
     /// The failure text for a held instrument, naming the holder if known.
@@ -134,14 +176,17 @@ private:
     std::chrono::steady_clock::time_point m_lastActivity;
     bool m_updateRequested = false; ///< StartUpdate (or the comparison) is queued or was called
     bool m_updateStarted = false;   ///< the engine accepted StartUpdate
-    bool m_enabled = false;         ///< the engine enables the update (knows the versions)
     EOutcome m_outcome = EOutcome::Running;
     std::string m_failure;
-    std::string m_lastText;         ///< the last text shown, for a failure
+    std::vector<IUpdateObserver*> m_observers;
     std::string m_openRefusal;      ///< why an instrument that may be ours could not be opened
     std::string m_serialNumber;     ///< of the instrument last connected
     std::string m_location;
     SRunOutcome m_summary;
     ERunPhase m_phase = ERunPhase::Finished; ///< the last phase reported; none yet
+    ERunPhase m_updatePhase = ERunPhase::Waiting; ///< the engine's phase, Finished excluded
+    ERunPhase m_endPhase = ERunPhase::Waiting;
+    /// When the last interrupt that only warned came; none yet.
+    std::optional<std::chrono::steady_clock::time_point> m_interruptWarned;
     std::function<void()> m_onFinished;
 };

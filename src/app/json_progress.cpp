@@ -131,7 +131,9 @@ void CJsonProgress::ShowOutcome(const SRunOutcome& outcome)
     nlohmann::ordered_json object = {
         {"result", outcome.result},
         {"exit_code", outcome.exitCode},
+        {"code", outcome.code.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.code)},
         {"error", outcome.error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.error)},
+        {"advice", outcome.advice.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.advice)},
         {"instrument", outcome.instrument ? VersionObject(*outcome.instrument) : nlohmann::ordered_json(nullptr)},
         {"image", outcome.image ? VersionObject(*outcome.image) : nlohmann::ordered_json(nullptr)},
         {"serial", outcome.serialNumber.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(outcome.serialNumber)},

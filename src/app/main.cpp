@@ -7,7 +7,10 @@
 // that cannot be read or fails its check ends the program before anything
 // is opened.
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include <wx/init.h>
@@ -19,6 +22,42 @@
 #include "app/version_text.h"
 
 wxIMPLEMENT_APP_NO_MAIN(CImageTransferApp);
+
+namespace {
+
+/// True when the wire trace can be written to `path`: it is opened for
+/// appending (created when missing) and closed again; the run opens it
+/// afresh. False with the system's reason otherwise.
+bool TraceFileWritable(const std::string& path, std::string& reason)
+{
+    std::FILE* file = std::fopen(path.c_str(), "a");
+    if (!file) {
+        reason = std::strerror(errno);
+        return false;
+    }
+    std::fclose(file);
+    return true;
+}
+
+/// True when a window can be shown: the GTK toolkit needs an X11 or Wayland
+/// display named in the environment.
+bool DisplayAvailable()
+{
+#if defined(__WXGTK__)
+    const char* x11 = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x11 && *x11) || (wayland && *wayland);
+#else
+    return true;
+#endif
+}
+
+constexpr const char* kNoDisplayText =
+    "lumo-update: no display to open the window on. To update from the terminal, use\n"
+    "  lumo-update --headless\n"
+    "(lumo-update --help lists the terminal options).\n";
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -47,11 +86,29 @@ int main(int argc, char** argv)
         std::fputs(ProgramVersionText(ProgramOsImage(), commandLine.imageFile, valid).c_str(), stdout);
         return valid ? kExitDone : kExitFailed;
     }
+    if (!commandLine.traceFile.empty()) {
+        if (std::string reason; !TraceFileWritable(commandLine.traceFile, reason)) {
+            std::fprintf(stderr, "lumo-update: cannot write the trace file %s: %s\n", commandLine.traceFile.c_str(),
+                         reason.c_str());
+            return kExitUsage;
+        }
+    }
     if (commandLine.headless || commandLine.list)
         return RunHeadless(commandLine, ProgramOsImage(), argv[0]);
+    if (!DisplayAvailable()) {
+        std::fputs(kNoDisplayText, stderr);
+        return kExitUsage;
+    }
     // The window reads --emulate and --trace from here; the toolkit sees no
     // options of ours.
     SetProgramCommandLine(commandLine);
     int wxArgc = 1;
-    return wxEntry(wxArgc, argv);
+    const int code = wxEntry(wxArgc, argv);
+    // The toolkit could not start (a display that cannot be opened): it has
+    // said why in its own words.
+    if (code == -1) {
+        std::fputs(kNoDisplayText, stderr);
+        return kExitUsage;
+    }
+    return code;
 }

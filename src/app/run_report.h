@@ -35,11 +35,18 @@ struct SRunVersion {
 struct SRunOutcome {
     /// The process exit code (exit_codes.h).
     int exitCode = 0;
-    /// "done", "up-to-date", "update-available", "failed", "no-instrument",
-    /// "cannot-open".
+    /// "done", "up-to-date", "update-available", "image-older", "refused",
+    /// "failed", "no-instrument", "cannot-open", "interrupted".
     std::string result;
-    /// The error text; empty unless the run failed.
+    /// The cause's short name (docs/json.md lists them); empty unless the
+    /// run failed, was refused or was interrupted.
+    std::string code;
+    /// The error text as the engine or the session gave it; empty unless
+    /// the run failed.
     std::string error;
+    /// What happened, the state the instrument is left in and what to do
+    /// next, in words for people; empty when `code` is.
+    std::string advice;
     /// The instrument's OS as last reported (the new one after an update).
     std::optional<SRunVersion> instrument;
     /// The image's OS.

@@ -1,5 +1,7 @@
 #include "engine/update_engine.h"
 
+#include <algorithm>
+
 #include <wx/app.h>
 
 #include "app/progress.h"
@@ -30,7 +32,77 @@ void NotifyUpdateFinished()
         listener->UpdateFinished();
 }
 
+/// The engine's cause for a failure the transfer sequencer reports.
+EUpdateCause CauseOf(EITFault fault)
+{
+    switch (fault) {
+    case EITFault::None:
+    case EITFault::ProtocolBroken:
+        return EUpdateCause::ProtocolBroken;
+    case EITFault::Timeout:
+        return EUpdateCause::Timeout;
+    case EITFault::PortError:
+        return EUpdateCause::PortError;
+    case EITFault::Disconnected:
+        return EUpdateCause::Disconnected;
+    case EITFault::EraseRefused:
+        return EUpdateCause::EraseRefused;
+    case EITFault::BeginRefused:
+        return EUpdateCause::BeginRefused;
+    case EITFault::DataRefused:
+        return EUpdateCause::DataRefused;
+    case EITFault::ChecksumRejected:
+        return EUpdateCause::ChecksumRejected;
+    case EITFault::NoFlash:
+        return EUpdateCause::NoFlash;
+    case EITFault::MessageTooSmall:
+        return EUpdateCause::MessageTooSmall;
+    case EITFault::EmptyImage:
+        return EUpdateCause::ImageInvalid;
+    }
+    return EUpdateCause::ProtocolBroken;
+}
+
 } // namespace
+
+const char* UpdateCauseName(EUpdateCause cause)
+{
+    switch (cause) {
+    case EUpdateCause::None:
+        return "none";
+    case EUpdateCause::Disconnected:
+        return "disconnected";
+    case EUpdateCause::Timeout:
+        return "timeout";
+    case EUpdateCause::PortError:
+        return "port-error";
+    case EUpdateCause::NoItProtocol:
+        return "no-it-protocol";
+    case EUpdateCause::NotInUpdateMode:
+        return "not-in-update-mode";
+    case EUpdateCause::VersionMismatch:
+        return "version-mismatch";
+    case EUpdateCause::EraseRefused:
+        return "erase-refused";
+    case EUpdateCause::BeginRefused:
+        return "begin-refused";
+    case EUpdateCause::DataRefused:
+        return "data-refused";
+    case EUpdateCause::ChecksumRejected:
+        return "checksum-rejected";
+    case EUpdateCause::NoFlash:
+        return "no-flash";
+    case EUpdateCause::MessageTooSmall:
+        return "message-too-small";
+    case EUpdateCause::ProtocolBroken:
+        return "protocol-broken";
+    case EUpdateCause::ImageInvalid:
+        return "image-invalid";
+    case EUpdateCause::NotReady:
+        return "not-ready";
+    }
+    return "unknown";
+}
 
 CUpdateEngine::CUpdateEngine(IProgress& progress, Tarn::Port::CPortBase& port, const IDeviceLink& link)
     : CUpdateEngine(progress, port, &link, nullptr)
@@ -79,12 +151,16 @@ bool CUpdateEngine::StartUpdate(const uint8_t* bytes, uint32_t size)
 {
     m_imageBytes = bytes;
     m_imageSize = size;
+    // A start refused while an update runs ends nothing: that update goes on.
+    if (m_state == kIdle && !m_link.IsOpen())
+        NotifyEnd(EUpdateCause::NotReady, wxString::Format("ERROR: No %s connected.", kModelName).ToStdString());
     if (!PrepareSession())
         return false;
 
     const CCabFile cab(bytes, size);
     if (!cab.IsValid()) {
         const wxString text = "ERROR: CAB-file header is invalid.";
+        NotifyEnd(EUpdateCause::ImageInvalid, text.ToStdString());
         m_progress.ShowStatus(text);
         m_progress.ShowMessage(text);
         return false;
@@ -95,6 +171,7 @@ bool CUpdateEngine::StartUpdate(const uint8_t* bytes, uint32_t size)
     SImageVersion version;
     const ImageFault fault = ExamineImage(bytes, size, &version);
     if (fault != ImageFault::None) {
+        NotifyEnd(EUpdateCause::ImageInvalid, ImageFaultMessageText(fault).ToStdString());
         m_progress.ShowStatus(ImageFaultStatusText(fault));
         m_progress.ShowMessage(ImageFaultMessageText(fault));
         return false;
@@ -154,6 +231,50 @@ void CUpdateEngine::EnterError()
     m_errorWithoutInstrument = !m_link.IsOpen();
 }
 
+void CUpdateEngine::Fail(EUpdateCause cause, const wxString& text)
+{
+    const bool ended = m_state == kError;
+    EnterError();
+    if (!ended)
+        NotifyEnd(cause, text.ToStdString());
+    if (!text.empty())
+        m_progress.ShowMessage(text);
+}
+
+void CUpdateEngine::AddObserver(IUpdateObserver& observer)
+{
+    if (std::find(m_observers.begin(), m_observers.end(), &observer) == m_observers.end())
+        m_observers.push_back(&observer);
+}
+
+void CUpdateEngine::RemoveObserver(IUpdateObserver& observer)
+{
+    m_observers.erase(std::remove(m_observers.begin(), m_observers.end(), &observer), m_observers.end());
+}
+
+void CUpdateEngine::EnterPhase(EUpdatePhase phase)
+{
+    if (phase == m_phase)
+        return;
+    m_phase = phase;
+    // A copy: an observer may remove itself while it is told.
+    const std::vector<IUpdateObserver*> observers = m_observers;
+    for (IUpdateObserver* observer : observers)
+        observer->OnUpdatePhase(phase);
+}
+
+void CUpdateEngine::NotifyEnd(EUpdateCause cause, const std::string& text)
+{
+    SUpdateEnd end;
+    end.cause = cause;
+    end.text = text;
+    end.phase = m_phase;
+    end.instrumentConnected = m_link.IsOpen();
+    const std::vector<IUpdateObserver*> observers = m_observers;
+    for (IUpdateObserver* observer : observers)
+        observer->OnUpdateEnded(end);
+}
+
 wxString CUpdateEngine::ProductName() const
 {
     const Brom::USB::CUSBDeviceInfo* device = m_link.GetDevice();
@@ -184,9 +305,11 @@ void CUpdateEngine::OnError(const Tarn::Port::PortError& error)
                             m_state == kRebootToOs;
     if (quietState && (error.code == kErrorBulkRead || error.code == kErrorInterruptRead))
         return;
-    m_progress.ShowMessage(wxString::Format("CtrlProtocol::OnError %d (%s)", static_cast<int>(error.code),
-                                            wxString(ErrorText(error))));
-    EnterError();
+    // A pipe that fails because the instrument is gone is its leaving.
+    Fail(Brom::Port::IsDeviceGoneError(error.code, error.detail) ? EUpdateCause::Disconnected
+                                                                 : EUpdateCause::PortError,
+         wxString::Format("CtrlProtocol::OnError %d (%s)", static_cast<int>(error.code),
+                                                  wxString(ErrorText(error))));
 }
 
 void CUpdateEngine::Connected(uint16_t version, uint16_t build)
@@ -194,6 +317,7 @@ void CUpdateEngine::Connected(uint16_t version, uint16_t build)
     switch (m_state) {
     case kIdle:
         if (PrepareSession()) {
+            EnterPhase(EUpdatePhase::Connecting);
             CQryVersionSpec query(this);
             query.selector = kSelectorOS;
             SendRequest(query, kAwaitOsVersion, true);
@@ -211,12 +335,12 @@ void CUpdateEngine::Connected(uint16_t version, uint16_t build)
         if (version == m_imageVersion && build == m_imageBuild) {
             m_progress.ShowMessage("Update completed successfully.");
             m_state = kIdle;
+            NotifyEnd(EUpdateCause::None, "Update completed successfully.");
             NotifyUpdateFinished();
         } else {
-            m_progress.ShowMessage(wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d",
-                                                    ProductName(), static_cast<int>(version),
-                                                    static_cast<int>(build)));
-            EnterError();
+            Fail(EUpdateCause::VersionMismatch,
+                 wxString::Format("ERROR: Update seems to have failed. %s has version %d, build %d", ProductName(),
+                                  static_cast<int>(version), static_cast<int>(build)));
         }
         return;
     case kError:
@@ -236,7 +360,8 @@ void CUpdateEngine::Connected(uint16_t version, uint16_t build)
     case kCreatingTransfer:
     case kTransferring:
     case kRebootToOs:
-        EnterError();
+        // It left and came back without the closing being told.
+        Fail(EUpdateCause::Disconnected, wxString());
         return;
     }
 }
@@ -245,6 +370,7 @@ void CUpdateEngine::Disconnected()
 {
     switch (m_state) {
     case kIdle:
+        EnterPhase(EUpdatePhase::Waiting);
         if (m_connectionNamed)
             m_progress.ShowMessage(wxString::Format("%s disconnected.", m_connectionName));
         else
@@ -253,6 +379,7 @@ void CUpdateEngine::Disconnected()
         return;
     case kError:
         m_state = kIdle;
+        EnterPhase(EUpdatePhase::Waiting);
         return;
     case kRebootToUpdate:
         m_progress.ShowMessage("Rebooting to update mode...");
@@ -270,11 +397,9 @@ void CUpdateEngine::Disconnected()
     case kCreatingTransfer:
     case kTransferring:
     case kAwaitNewOs:
-        if (m_connectionNamed)
-            m_progress.ShowMessage(wxString::Format("ERROR: Lost contact with %s.", m_connectionName));
-        else
-            m_progress.ShowMessage("ERROR: Lost contact with instrument");
-        EnterError();
+        Fail(EUpdateCause::Disconnected, m_connectionNamed
+                                             ? wxString::Format("ERROR: Lost contact with %s.", m_connectionName)
+                                             : wxString("ERROR: Lost contact with instrument"));
         return;
     }
 }
@@ -303,6 +428,7 @@ void CUpdateEngine::OnRpyVersionSpec(const CRpyVersionSpec& msg)
         if (msg.selector == kSelectorNoVersion)
             m_progress.ShowStatus("Connected, but unable to get boot version and build.");
         m_state = kIdle;
+        EnterPhase(EUpdatePhase::Ready);
         m_progress.EnableUpdate(true);
         if (m_osVersion != kUnknownVersion && m_osBuild != kUnknownVersion)
             m_progress.ShowStatus(wxString::Format("Your current OS is %s.", FormatVersion(m_osVersion, m_osBuild)));
@@ -325,9 +451,8 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& msg)
 {
     StopTimeout();
     if (m_state != kAwaitVersion) {
-        m_progress.ShowMessage(
-            wxString::Format("Unexpected CRpyVersion message. State seems broken (%d).", static_cast<int>(m_state)));
-        EnterError();
+        Fail(EUpdateCause::ProtocolBroken,
+             wxString::Format("Unexpected CRpyVersion message. State seems broken (%d).", static_cast<int>(m_state)));
         return;
     }
     if (msg.mode == kModeUpdate) {
@@ -336,8 +461,7 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& msg)
         return;
     }
     if (m_rebootAttempts != 0) {
-        m_progress.ShowMessage("ERROR: Synth is still not in update mode after reboot.");
-        EnterError();
+        Fail(EUpdateCause::NotInUpdateMode, "ERROR: Synth is still not in update mode after reboot.");
         return;
     }
     // No reply comes: the instrument leaves the bus, and the stream's closing
@@ -345,6 +469,7 @@ void CUpdateEngine::OnRpyVersion(const CRpyVersion& msg)
     CReqReboot reboot(this);
     reboot.mode = kModeUpdate;
     ++m_rebootAttempts;
+    EnterPhase(EUpdatePhase::RebootToUpdate);
     SendRequest(reboot, kRebootToUpdate, false);
 }
 
@@ -352,14 +477,12 @@ void CUpdateEngine::OnRpyProtocol(const CRpyProtocol& msg)
 {
     StopTimeout();
     if (m_state != kAwaitProtocol) {
-        m_progress.ShowMessage(
-            wxString::Format("Unexpected CRpyProtocol message. State seems broken (%d).", static_cast<int>(m_state)));
-        EnterError();
+        Fail(EUpdateCause::ProtocolBroken,
+             wxString::Format("Unexpected CRpyProtocol message. State seems broken (%d).", static_cast<int>(m_state)));
         return;
     }
     if (!msg.IsSupported(kITProtocol)) {
-        m_progress.ShowMessage("ERROR: Instrument does not support IT-protocol.");
-        EnterError();
+        Fail(EUpdateCause::NoItProtocol, "ERROR: Instrument does not support IT-protocol.");
         return;
     }
     m_useUI = msg.IsSupported(kUIProtocol) && msg.GetVersion(kUIProtocol) == kUIVersion;
@@ -385,25 +508,46 @@ void CUpdateEngine::ITProtocolFinished(bool success)
     if (!success && m_state != kTransferring)
         return;
     if (m_state != kTransferring) {
-        m_progress.ShowMessage(
-            wxString::Format("Unexpected ITProtocolFinished. State seems broken (%d).", static_cast<int>(m_state)));
-        EnterError();
+        Fail(EUpdateCause::ProtocolBroken,
+             wxString::Format("Unexpected ITProtocolFinished. State seems broken (%d).", static_cast<int>(m_state)));
         return;
     }
     if (!success) {
+        // The sequencer shows its own text right after this call.
         EnterError();
+        NotifyEnd(m_transfer ? CauseOf(m_transfer->Fault()) : EUpdateCause::ProtocolBroken,
+                  m_transfer ? m_transfer->FailureText().ToStdString() : std::string());
         return;
     }
+    EnterPhase(EUpdatePhase::RebootToOs);
     m_progress.ShowMessage("Restarting...");
     CReqReboot reboot(this);
     reboot.mode = kModeNormal;
     SendRequest(reboot, kRebootToOs, false);
 }
 
+void CUpdateEngine::ITStageEntered(EITStage stage)
+{
+    switch (stage) {
+    case EITStage::Erasing:
+        EnterPhase(EUpdatePhase::Erasing);
+        return;
+    case EITStage::Writing:
+        EnterPhase(EUpdatePhase::Writing);
+        return;
+    }
+}
+
+void CUpdateEngine::ITBytesAcknowledged(uint32_t acknowledged, uint32_t total)
+{
+    const std::vector<IUpdateObserver*> observers = m_observers;
+    for (IUpdateObserver* observer : observers)
+        observer->OnUpdateBytes(acknowledged, total);
+}
+
 void CUpdateEngine::OnTimeout()
 {
-    EnterError();
-    m_progress.ShowMessage("ERROR: Timeout: No reply from synth");
+    Fail(EUpdateCause::Timeout, "ERROR: Timeout: No reply from synth");
 }
 
 // ---- requests of the host's own kind: never sent to the host ------------

@@ -12,10 +12,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "port/port_usb_codes.h"
 #include "port/timeout_handler.h"
 #include "protocol/ctrl/ctrl_base.h"
+#include "engine/update_observer.h"
 #include "transfer/it_finish.h"
 
 class CITProtocol;
@@ -92,6 +95,14 @@ public:
     /// The transfer sequencer of the current or last update, or null.
     const CITProtocol* GetTransfer() const { return m_transfer.get(); }
 
+    /// Tells `observer` (not owned; it must stay until removed or the engine
+    /// is gone) of every phase, byte count and end from now on, after the
+    /// observers added before it. Adding one twice adds nothing.
+    void AddObserver(IUpdateObserver& observer);
+    void RemoveObserver(IUpdateObserver& observer);
+    /// The phase last told to the observers (Waiting before any).
+    EUpdatePhase GetPhase() const { return m_phase; }
+
     // Port notifications (CProtocolBase).
     void OnConnect() override;
     void OnDisconnect() override;
@@ -115,8 +126,10 @@ public:
     /// The instrument's stream closed.
     virtual void Disconnected();
 
-    /// The transfer sequencer's end (IITFinish).
+    /// The transfer sequencer's end and stages (IITFinish).
     void ITProtocolFinished(bool success) override;
+    void ITStageEntered(EITStage stage) override;
+    void ITBytesAcknowledged(uint32_t acknowledged, uint32_t total) override;
     /// The reply timer expired (CTimeoutHandler).
     void OnTimeout() override;
 
@@ -137,6 +150,14 @@ private:
     /// The conversation is over: the reply timer stops, so that no timeout
     /// replaces the text that said why.
     void EnterError();
+    /// Ends the conversation for `cause`: state 1, the observers hear of the
+    /// end (unless the engine was in state 1 already), then `text` shows
+    /// (none when empty).
+    void Fail(EUpdateCause cause, const wxString& text);
+    /// Tells the observers of a new phase (nothing when it is the current one).
+    void EnterPhase(EUpdatePhase phase);
+    /// Tells the observers that the update ended for `cause` with `text`.
+    void NotifyEnd(EUpdateCause cause, const std::string& text);
     /// The device record's product name, or empty without a record.
     wxString ProductName() const;
 
@@ -162,6 +183,8 @@ private:
     /// False `m_connectionNamed`: that connection had no record.
     wxString m_connectionName;
     bool m_connectionNamed = false;
+    std::vector<IUpdateObserver*> m_observers;
+    EUpdatePhase m_phase = EUpdatePhase::Waiting;
     std::unique_ptr<uint8_t[]> m_sendBuffer;
     uint32_t m_sendBufferSize = 0;
 };

@@ -338,9 +338,15 @@ void CPortUSB::TraceFrame(const char* direction, const uint8_t* data, uint32_t l
         line.push_back(kHex[data[i] & 0x0F]);
     }
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), m_wireTrace.get());
     // One line per frame, kept even if the program ends abruptly.
-    std::fflush(m_wireTrace.get());
+    errno = 0;
+    if (std::fwrite(line.data(), 1, line.size(), m_wireTrace.get()) == line.size() &&
+        std::fflush(m_wireTrace.get()) == 0)
+        return;
+    const std::string reason = errno != 0 ? std::strerror(errno) : std::string("write failed");
+    m_wireTrace.reset();
+    if (m_wireTraceFailed)
+        m_wireTraceFailed(reason);
 }
 
 } // namespace Brom::Port

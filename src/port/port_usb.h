@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -89,6 +90,12 @@ public:
     /// false with the system's reason when the file cannot be opened (the
     /// trace is then off).
     bool SetWireTrace(const std::string& path, std::string& reason);
+    /// Called once, with the system's reason, when a trace line cannot be
+    /// written (a full disk); the trace stops there. GUI thread.
+    void SetWireTraceFailed(std::function<void(const std::string& reason)> failed)
+    {
+        m_wireTraceFailed = std::move(failed);
+    }
 
     /// Microseconds since the program started (the steady clock): the time
     /// stamp of the wire trace's lines. Any thread.
@@ -127,6 +134,7 @@ private:
     wxTimer m_retryTimer;
     int32_t m_busyIndex = -1;
     std::unique_ptr<std::FILE, SFileCloser> m_wireTrace;
+    std::function<void(const std::string&)> m_wireTraceFailed;
 };
 
 } // namespace Brom::Port

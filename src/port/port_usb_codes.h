@@ -5,6 +5,7 @@
 // one code of its own. Header only, so that a handler can name the codes it
 // treats specially without linking the port.
 
+#include <cerrno>
 #include <cstdint>
 
 #include "usb/result.h"
@@ -25,6 +26,16 @@ constexpr int32_t PortCodeOfResult(int32_t resultCode)
     if (resultCode > USB::kResultSuccess && resultCode < USB::kResultTextCount)
         return resultCode + kUsbResultOffset;
     return kPortCodeUnknownResult;
+}
+
+/// True for a port error that says the device is gone: a pipe that failed
+/// because the driver no longer finds the device (system error ENODEV).
+constexpr bool IsDeviceGoneError(int32_t portCode, uint32_t detail)
+{
+    const int32_t result = portCode > kUsbResultOffset ? portCode - kUsbResultOffset : -1;
+    const bool pipe = result == USB::kResultReadFailed || result == USB::kResultWriteFailed ||
+                      result == USB::kResultInterruptFailed;
+    return pipe && detail == static_cast<uint32_t>(ENODEV);
 }
 
 /// The USB result a port code stands for: the inverse of PortCodeOfResult

@@ -6,6 +6,7 @@
 #include <wx/utils.h>
 
 #include "app/progress.h"
+#include "port/port_usb_codes.h"
 #include "protocol/port_interface.h"
 #include "protocol/sum16.h"
 #include "protocol/ui/ui_protocol.h"
@@ -79,12 +80,12 @@ bool CITProtocol::Start(const uint8_t* data, uint32_t size)
     m_data = data;
     m_dataSize = size;
     if (m_chunkSize == 0 || m_sendBufferSize < m_minMessageSize) {
-        Fail(wxString::Format("ERROR: Message size of %u bytes is too small to carry update data.",
+        Fail(EITFault::MessageTooSmall, wxString::Format("ERROR: Message size of %u bytes is too small to carry update data.",
                               m_sendBufferSize));
         return false;
     }
     if (size == 0 || data == nullptr) {
-        Fail("ERROR: Update image is empty.");
+        Fail(EITFault::EmptyImage, "ERROR: Update image is empty.");
         return false;
     }
     if (m_useUI) {
@@ -148,6 +149,7 @@ void CITProtocol::BeginTransfer()
 {
     if (m_state == Failed)
         return;
+    m_finish.ITStageEntered(EITStage::Writing);
     m_progress.ShowMessage("Sending update...");
     m_success = false;
     m_checksum = 0;
@@ -168,6 +170,7 @@ void CITProtocol::BeginTransfer()
 void CITProtocol::SendNextChunk()
 {
     m_acknowledged = m_dataSize - m_remaining;
+    m_finish.ITBytesAcknowledged(m_acknowledged, m_dataSize);
     const int percent = TransferPercent(m_acknowledged, m_dataSize);
     m_progress.SetPercent(percent);
     ShowProgressOnDisplay(TransferDisplayValue(percent));
@@ -201,20 +204,26 @@ void CITProtocol::FinishTransfer()
 // in full stays Done. The owner is told that the transfer failed, so that it
 // does not wait for an end that will never come (it would stay busy, with the
 // Update button disabled, until the instrument was unplugged).
-void CITProtocol::Fail()
+void CITProtocol::Fail(EITFault fault)
 {
     StopTimeout();
     if (m_state == Done)
         return;
+    if (m_state != Failed)
+        m_fault = fault; // the first cause stands
     m_state = Failed;
     m_success = false;
     FinishTransfer();
 }
 
-void CITProtocol::Fail(const wxString& text)
+// The owner hears of the failure before its text shows, so that a listener
+// of the owner knows the outcome when the text arrives.
+void CITProtocol::Fail(EITFault fault, const wxString& text)
 {
+    if (m_state != Done && m_state != Failed)
+        m_failureText = text;
+    Fail(fault);
     m_progress.ShowMessage(text);
-    Fail();
 }
 
 void CITProtocol::ShowOnDisplay(const char* text)
@@ -236,17 +245,17 @@ void CITProtocol::OnRpyInfo(const IT::CRpyInfo& msg)
 {
     StopTimeout();
     if (m_state != AwaitInfo) {
-        Fail(wxString::Format("Unexpected CRpyInfo message. State seems broken (%d).", static_cast<int>(m_state)));
+        Fail(EITFault::ProtocolBroken, wxString::Format("Unexpected CRpyInfo message. State seems broken (%d).", static_cast<int>(m_state)));
         return;
     }
     const IT::SMemoryList& flash = msg.lists[IT::kKindFlash];
     if (flash.count == 0) {
-        Fail("ERROR: Instrument reports no flash memory to write the update to.");
+        Fail(EITFault::NoFlash, "ERROR: Instrument reports no flash memory to write the update to.");
         return;
     }
     const IT::SMemoryArea& area = flash.areas[0];
     if (area.blockSize == 0) {
-        Fail("ERROR: Instrument reports a flash block size of 0.");
+        Fail(EITFault::NoFlash, "ERROR: Instrument reports a flash block size of 0.");
         return;
     }
     m_flashAddress = area.address;
@@ -259,6 +268,8 @@ void CITProtocol::OnRpyInfo(const IT::CRpyInfo& msg)
         return;
 
     // Block 0 is erased before any count comparison.
+    m_finish.ITStageEntered(EITStage::Erasing);
+    m_finish.ITBytesAcknowledged(0, m_dataSize);
     m_progress.ShowMessage("Freeing space for update...");
     m_progress.SetPercent(0);
     EraseBlock();
@@ -268,11 +279,11 @@ void CITProtocol::OnAckErase(const IT::CAckErase& msg)
 {
     StopTimeout();
     if (m_state != AwaitErase) {
-        Fail(wxString::Format("Unexpected CAckErase message. State seems broken (%d).", static_cast<int>(m_state)));
+        Fail(EITFault::ProtocolBroken, wxString::Format("Unexpected CAckErase message. State seems broken (%d).", static_cast<int>(m_state)));
         return;
     }
     if (msg.result != 0) {
-        Fail(wxString::Format("ERROR: Instrument refused to erase flash block %u.", m_eraseIndex));
+        Fail(EITFault::EraseRefused, wxString::Format("ERROR: Instrument refused to erase flash block %u.", m_eraseIndex));
         return;
     }
     ++m_eraseIndex;
@@ -296,11 +307,11 @@ void CITProtocol::OnAckXfrBegin(const IT::CAckXfrBegin& msg)
 {
     StopTimeout();
     if (m_state != AwaitXfrBegin) {
-        Fail(wxString::Format("Unexpected CAckXfrBegin message. State seems broken (%d).", static_cast<int>(m_state)));
+        Fail(EITFault::ProtocolBroken, wxString::Format("Unexpected CAckXfrBegin message. State seems broken (%d).", static_cast<int>(m_state)));
         return;
     }
     if (msg.result != 0) {
-        Fail("ERROR: Unable to initiate data transfer.");
+        Fail(EITFault::BeginRefused, "ERROR: Unable to initiate data transfer.");
         return;
     }
     // As if the acknowledgement of an empty chunk had arrived: the first
@@ -313,11 +324,11 @@ void CITProtocol::OnAckXfrData(const IT::CAckXfrData& msg)
 {
     StopTimeout();
     if (m_state != AwaitXfrData) {
-        Fail(wxString::Format("Unexpected CAckXfrData message. State seems broken (%d).", static_cast<int>(m_state)));
+        Fail(EITFault::ProtocolBroken, wxString::Format("Unexpected CAckXfrData message. State seems broken (%d).", static_cast<int>(m_state)));
         return;
     }
     if (msg.result != 0) {
-        Fail("ERROR: Instrument refused the update data.");
+        Fail(EITFault::DataRefused, "ERROR: Instrument refused the update data.");
         return;
     }
     SendNextChunk();
@@ -327,11 +338,11 @@ void CITProtocol::OnAckXfrEnd(const IT::CAckXfrEnd& msg)
 {
     StopTimeout();
     if (m_state != AwaitXfrEnd) {
-        Fail(wxString::Format("Unexpected CAckXfrEnd message. State seems broken (%d).", static_cast<int>(m_state)));
+        Fail(EITFault::ProtocolBroken, wxString::Format("Unexpected CAckXfrEnd message. State seems broken (%d).", static_cast<int>(m_state)));
         return;
     }
     if (msg.result != 0) {
-        Fail("ERROR: Instrument rejected the checksum of the update.");
+        Fail(EITFault::ChecksumRejected, "ERROR: Instrument rejected the checksum of the update.");
         return;
     }
     m_state = Done;
@@ -355,7 +366,10 @@ void CITProtocol::OnError(const PortError& error)
     // instrument that has gone) must not replace that text.
     if (m_state == Done || m_state == Failed)
         return;
-    Fail(wxString::Format("CITProtocol::OnError %d (%s)", error.code, ErrorText(error).c_str()));
+    // A pipe that fails because the instrument is gone is its leaving.
+    const EITFault fault = Brom::Port::IsDeviceGoneError(error.code, error.detail) ? EITFault::Disconnected
+                                                                                  : EITFault::PortError;
+    Fail(fault, wxString::Format("CITProtocol::OnError %d (%s)", error.code, ErrorText(error).c_str()));
 }
 
 void CITProtocol::OnDisconnect()
@@ -368,6 +382,7 @@ void CITProtocol::OnDisconnect()
     if (m_state == Done || m_state == Failed)
         return;
     m_state = Failed;
+    m_fault = EITFault::Disconnected;
     m_success = false;
 }
 
@@ -399,7 +414,7 @@ void CITProtocol::OnInfoRecevied(bool, uint32_t count, const Tarn::Protocol::UI:
     if (m_state == Failed)
         return;
     if (m_state != StartingUI) {
-        Fail(wxString::Format("Unexpected OnInfoRecevied. State seems broken (%d).", static_cast<int>(m_state)));
+        Fail(EITFault::ProtocolBroken, wxString::Format("Unexpected OnInfoRecevied. State seems broken (%d).", static_cast<int>(m_state)));
         return;
     }
     if (m_ui->Begin() != CUIProtocol::kSent)
@@ -411,7 +426,7 @@ void CITProtocol::AfterUIBegin(bool)
     if (m_state == Failed)
         return;
     if (m_state != StartingUI) {
-        Fail(wxString::Format("Unexpected AfterUIBegin. State seems broken (%d).", static_cast<int>(m_state)));
+        Fail(EITFault::ProtocolBroken, wxString::Format("Unexpected AfterUIBegin. State seems broken (%d).", static_cast<int>(m_state)));
         return;
     }
     QueryInfo();
@@ -439,7 +454,7 @@ void CITProtocol::OnTimeout()
     case AwaitXfrData:
     case AwaitXfrEnd:
         m_success = false;
-        Fail("ERROR: Timeout: No reply from synth");
+        Fail(EITFault::Timeout, "ERROR: Timeout: No reply from synth");
         return;
     }
 }

@@ -89,6 +89,10 @@ public:
     uint32_t BytesAcknowledged() const { return m_acknowledged; }
     /// Image bytes this sequence sends in all.
     uint32_t DataSize() const { return m_dataSize; }
+    /// Why the transfer failed; None unless Failed.
+    EITFault Fault() const { return m_fault; }
+    /// The text the failure was shown with; empty unless Failed with a text.
+    const wxString& FailureText() const { return m_failureText; }
     /// Image bytes per CReqXfrData; 0 when the message size is too small.
     uint32_t ChunkSize() const { return m_chunkSize; }
     /// The UI client of this transfer (none before Start or without the UI);
@@ -150,13 +154,16 @@ private:
     void BeginTransfer();
     void SendNextChunk();
     void FinishTransfer();
-    void Fail(const wxString& text);
-    void Fail();
+    /// Ends the sequence for `fault`: tells the owner, then shows `text`.
+    void Fail(EITFault fault, const wxString& text);
+    void Fail(EITFault fault);
     bool SendRequest(Tarn::Port::CMsgBase& msg, EState awaiting);
     void ShowOnDisplay(const char* text);
     void ShowProgressOnDisplay(uint32_t value);
 
     EState m_state = Idle;
+    EITFault m_fault = EITFault::None;
+    wxString m_failureText;
     IProgress& m_progress;
     IITFinish& m_finish;
     Tarn::Port::IPort* m_port;

@@ -139,7 +139,10 @@ TEST(CommandLine, TerminalOptionErrors_NameTheCulprit)
         {{"--wait=0"}, "--wait needs"},
         {{"--wait=86401"}, "--wait needs"},
         {{"--list", "--device", "1-1"}, "--list takes no"},
-        {{"--list", "--json"}, "--list takes no"},
+        // --list goes with --json (a listing as JSON lines), not with what
+        // only an update uses.
+        {{"--list", "--allow-older"}, "--list takes no"},
+        {{"--check", "--allow-reinstall"}, "--check installs nothing"},
         {{"--emulate=normal,serial=0"}, "serial"},
         {{"--emulate=normal,serial=100000000"}, "serial"},
         {{"--emulate=normal,serial=142858", "--emulate=busy"}, "two emulated instruments with serial number 142858"},

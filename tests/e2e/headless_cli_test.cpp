@@ -114,7 +114,10 @@ TEST(HeadlessCommandLine, FailedUpdate_ExitsOneWithTheErrorText)
         SCOPED_TRACE(c.scenario);
         const SRun run = RunProgram(std::string("--headless --emulate=") + c.scenario + ",speed=fast");
         EXPECT_EQ(run.code, 1);
-        EXPECT_EQ(run.err, std::string("lumo-update: ") + c.error + "\n");
+        // Words for people first, then the text as the detail.
+        const std::vector<std::string> err = Lines(run.err);
+        ASSERT_EQ(err.size(), 2u) << run.err;
+        EXPECT_EQ(err[1], std::string("lumo-update: detail: ") + c.error);
         EXPECT_EQ(run.out.find("Update completed successfully."), std::string::npos);
     }
 }
@@ -159,10 +162,11 @@ TEST(HeadlessCommandLine, Version_PrintsTheToolsVersionAndBuildAndTheEmbeddedOs)
     EXPECT_EQ(run.err, "");
 }
 
-TEST(HeadlessCommandLine, UnwritableTrace_ExitsOneBeforeTouchingTheInstrument)
+TEST(HeadlessCommandLine, UnwritableTrace_ExitsTwoBeforeTouchingTheInstrument)
 {
     const SRun run = RunProgram("--headless --emulate=normal,speed=fast --trace /nonexistent-dir/t.txt");
-    EXPECT_EQ(run.code, 1);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_TRUE(run.out.empty()) << run.out;
     EXPECT_NE(run.err.find("/nonexistent-dir/t.txt"), std::string::npos) << run.err;
 }
 

@@ -129,13 +129,15 @@ TEST_F(JsonProgress, Outcome_NamesEveryFieldNullWhenUnknown)
     SRunOutcome outcome;
     outcome.exitCode = 3;
     outcome.result = "no-instrument";
+    outcome.code = "no-instrument";
     outcome.error = "ERROR: No Lumo Q7L ready within 60 s.";
     outcome.image = SRunVersion{112, 182};
     m_progress->ShowOutcome(outcome);
     const std::vector<json> lines = Take();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].dump(), R"({"event":"result","time":0.0,"result":"no-instrument","exit_code":3,)"
-                               R"("error":"ERROR: No Lumo Q7L ready within 60 s.","instrument":null,)"
+                               R"("code":"no-instrument","error":"ERROR: No Lumo Q7L ready within 60 s.",)"
+                               R"("advice":null,"instrument":null,)"
                                R"("image":{"version":112,"build":182,"text":"v1.12"},"serial":null,"port":null})");
 }
 

@@ -35,8 +35,10 @@ bool IsPhase(const nlohmann::json& e, const char* phase)
 void SecondRunCompletes(const std::string& state)
 {
     CVirtualRun run;
+    // A run stopped after the image was written may leave an instrument that
+    // already runs it: the next run installs it again instead of refusing.
     ASSERT_TRUE(run.Start({"--scenario", "normal,speed=fast", "--state", state},
-                          run.Update({"--json", "--wait", "30"})));
+                          run.Update({"--json", "--wait", "30", "--allow-reinstall"})));
     EXPECT_EQ(run.Wait(), 0) << run.Errors();
     ASSERT_TRUE(run.Result()) << run.Errors();
     EXPECT_EQ(run.Result()->value("result", ""), "done") << run.Result()->dump();

@@ -137,11 +137,14 @@ TEST(ProgramDevice, InstrumentHeldByAnotherProgram_DoesNotDisturbTheRunForAnothe
     EXPECT_TRUE(run.err.empty()) << run.err;
 }
 
-TEST(ProgramDevice, NoSuchInstrument_ExitsThreeAfterTheWait)
+TEST(ProgramDevice, NoSuchInstrument_ExitsTwoAtOnceNamingWhatWasAskedFor)
 {
+    // Another instrument is connected: the run does not wait for one that
+    // is not there, it says what it was asked for and what it found.
     const SRun run = RunProgram(std::string("--headless --device Q7L99999999 --wait 1 --emulate=normal") + kFast);
-    EXPECT_EQ(run.code, 3) << run.err;
-    EXPECT_EQ(run.err, "lumo-update: ERROR: No Lumo Q7L ready within 1 s.\n");
+    EXPECT_EQ(run.code, 2) << run.err;
+    EXPECT_NE(run.err.find("No connected instrument has serial number Q7L99999999. Connected:"), std::string::npos)
+        << run.err;
 }
 
 TEST(ProgramDevice, OnlyInstrumentHeldByAnotherProgram_ExitsFour)
