@@ -1,6 +1,7 @@
 #include "app/update_history.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -165,10 +166,13 @@ nlohmann::json CUpdateHistory::StartLine(const SInstrument& before)
     m_start = NowText();
     m_startMs = NowMs();
     const long pid = static_cast<long>(wxGetProcessId());
-    std::string compact = m_start;
-    compact.erase(std::remove_if(compact.begin(), compact.end(), [](char c) { return c == '-' || c == ':'; }),
-                  compact.end());
-    m_id = compact + "-" + std::to_string(pid) + "-" + std::to_string(++m_count);
+    // Unique across runs (the process id, the start in milliseconds) and
+    // within one (a counter of the process).
+    static std::atomic<unsigned> attempts{0};
+    const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+    m_id = std::to_string(ms) + "-" + std::to_string(pid) + "-" + std::to_string(++attempts);
 
     json line{{"event", "start"}, {"id", m_id}, {"time", m_start}, {"front", m_run.front}, {"pid", pid}};
     if (m_run.emulated)

@@ -144,5 +144,4 @@ private:
     std::string m_start; ///< its start time text
     int64_t m_startMs = 0;
     std::string m_error;
-    unsigned m_count = 0; ///< attempts begun by this object, for unique ids
 };

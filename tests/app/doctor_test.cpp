@@ -74,7 +74,7 @@ TEST_F(Doctor, OneReadyInstrument_NothingBlocks_AndNothingWasSentToIt)
     const auto instrument = Of(findings, "instrument");
     ASSERT_EQ(instrument.size(), 1u);
     EXPECT_EQ(instrument[0].level, EDoctorLevel::Ok);
-    EXPECT_NE(instrument[0].text.find("serial 4242"), std::string::npos) << instrument[0].text;
+    EXPECT_NE(instrument[0].text.find("serial Q7L00004242"), std::string::npos) << instrument[0].text;
     EXPECT_NE(instrument[0].text.find("OS mode"), std::string::npos) << instrument[0].text;
     EXPECT_EQ(instrument[0].port, "1-1");
     EXPECT_EQ(Of(findings, "holder").at(0).level, EDoctorLevel::Ok);
@@ -112,8 +112,9 @@ TEST_F(Doctor, Cases_LevelOfTheDecidingFindingAndExitCode)
         });
         ASSERT_NE(match, deciding.end()) << CDoctor::FormatText(findings);
         EXPECT_EQ(match->level, c.level) << match->text;
-        if (c.level == EDoctorLevel::Problem)
+        if (c.level == EDoctorLevel::Problem) {
             EXPECT_FALSE(match->fix.empty()) << "a problem comes with its fix";
+        }
         EXPECT_EQ(CDoctor::ExitCode(findings), c.exitCode) << CDoctor::FormatText(findings);
         for (const auto& instrument : setup.instruments)
             EXPECT_TRUE(instrument->ReceivedFrames().empty());

@@ -11,7 +11,7 @@
 
 namespace {
 
-SHistoryRecord Run(const std::string& start, const std::string& result, const std::string& trace = {})
+SHistoryRecord Attempt(const std::string& start, const std::string& result, const std::string& trace = {})
 {
     SHistoryRecord record;
     record.id = start;
@@ -50,7 +50,7 @@ TEST(SupportReport, EverySection_InOrder_WithTheLastRunsTrace)
     const std::string trace = (dir.path / "trace.txt").string();
     std::ofstream(trace) << "183042 tx 0000001200000007000000000000000047d3\n185310 rx 0000001a00000007\n";
     SSupportReport report = Report();
-    report.history = {Run("2026-12-16T10:00:00Z", "failed"), Run("2026-12-17T10:00:00Z", "done", trace)};
+    report.history = {Attempt("2026-12-16T10:00:00Z", "failed"), Attempt("2026-12-17T10:00:00Z", "done", trace)};
 
     const std::string text = SupportReportText(report, "2026-12-17T11:00:00Z");
     const size_t doctor = text.find("== Doctor ==");
@@ -87,7 +87,7 @@ TEST(SupportReport, LongTrace_HeadAndTailKept_LongLinesCut)
             out << i << " tx " << std::string(i == lines - 1 ? 100000 : 36, 'a') << "\n";
     }
     SSupportReport report = Report();
-    report.history = {Run("2026-12-17T10:00:00Z", "done", trace)};
+    report.history = {Attempt("2026-12-17T10:00:00Z", "done", trace)};
     const std::string text = SupportReportText(report, "now");
     EXPECT_NE(text.find("\n0 tx "), std::string::npos);
     EXPECT_NE(text.find("\n" + std::to_string(kReportTraceHead - 1) + " tx "), std::string::npos);
@@ -102,9 +102,9 @@ TEST(SupportReport, NoTraceOrNoHistory_SaysSoAndHow)
 {
     SSupportReport report = Report();
     EXPECT_NE(SupportReportText(report, "now").find("No run is recorded"), std::string::npos);
-    report.history = {Run("2026-12-17T10:00:00Z", "done", "/nonexistent/trace.txt")};
+    report.history = {Attempt("2026-12-17T10:00:00Z", "done", "/nonexistent/trace.txt")};
     EXPECT_NE(SupportReportText(report, "now").find("cannot be read"), std::string::npos);
-    report.history = {Run("2026-12-17T10:00:00Z", "done", "/tmp/x"), Run("2026-12-17T11:00:00Z", "failed")};
+    report.history = {Attempt("2026-12-17T10:00:00Z", "done", "/tmp/x"), Attempt("2026-12-17T11:00:00Z", "failed")};
     const std::string text = SupportReportText(report, "now");
     EXPECT_NE(text.find("kept no wire trace"), std::string::npos);
     EXPECT_NE(text.find("--trace FILE"), std::string::npos);

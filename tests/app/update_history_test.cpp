@@ -260,7 +260,7 @@ TEST_F(UpdateHistory, CannotBeWritten_ErrorKeptAndNothingThrown)
     CUpdateHistory run(path, FileRun());
     run.Begin({"Q7L0001", "1-2", std::nullopt});
     run.End(Outcome("done", 0), {});
-    EXPECT_NE(run.LastError().find("not a folder"), std::string::npos) << run.LastError();
+    EXPECT_NE(run.LastError().find(dir.path.string()), std::string::npos) << run.LastError();
 
     CUpdateHistory nowhere(std::string(), FileRun()); // no place for a history: records nothing
     nowhere.Begin({});
