@@ -247,7 +247,10 @@ void CUpdateHistory::Trim()
     std::set<std::string> seen;
     std::istringstream in(text);
     std::string raw;
-    bool dropped = text.size() >= kMaxReadBytes;
+    // A file larger than what is read is cut to its end as well.
+    std::error_code sizeError;
+    const uintmax_t size = std::filesystem::file_size(m_path, sizeError);
+    bool dropped = !sizeError && size > kMaxReadBytes;
     while (std::getline(in, raw)) {
         const json line = raw.size() <= kMaxLineBytes ? json::parse(raw, nullptr, false) : json();
         const std::string id = line.is_object() ? Text(line, "id") : std::string();
