@@ -210,6 +210,24 @@ TEST_F(UpdateHistory, FullHistory_OldestAttemptsGo_FileReplacedWhole)
     EXPECT_EQ(files, 0u);
 }
 
+TEST_F(UpdateHistory, OversizedFile_CutToItsLastAttempts)
+{
+    fs::create_directories(fs::path(path).parent_path());
+    {
+        std::ofstream out(path);
+        const std::string junk(1000, 'j');
+        for (uint64_t written = 0; written <= CUpdateHistory::kMaxReadBytes; written += junk.size() + 1)
+            out << junk << "\n";
+    }
+    CUpdateHistory run(path, FileRun());
+    run.Begin({"Q7L0001", "1-2", std::nullopt});
+    run.End(Outcome("done", 0), {});
+    EXPECT_LT(fs::file_size(path), 4096u);
+    const std::vector<SHistoryRecord> records = ReadAll(path);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].serialNumber, "Q7L0001");
+}
+
 TEST_F(UpdateHistory, LinesThatAreNotHistory_AreSkippedAndCounted)
 {
     fs::create_directories(fs::path(path).parent_path());
