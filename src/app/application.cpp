@@ -1,6 +1,7 @@
 #include "app/application.h"
 
 #include "app/command_line.h"
+#include "app/history_file.h"
 #include "app/main_window.h"
 #include "engine/update_engine.h"
 #include "app/os_image_file.h"
@@ -20,6 +21,9 @@ bool CImageTransferApp::OnInit()
 
     m_frame = new CImageTransferFrame(GetAppName(), wxDefaultPosition, wxDefaultSize,
                                       ProgramOsImage(), commandLine.traceFile);
+    m_frame->SetHistory(std::make_unique<CUpdateHistory>(
+        DefaultHistoryPath(), CUpdateHistory::SRun{"window", CUpdateHistory::DescribeImage(ProgramOsImage(), commandLine.imageFile),
+                                                   commandLine.traceFile, commandLine.emulate}));
     // The window could only tell that the transport did not start; the
     // driver's own reason says why.
     if (!driverInstalled)

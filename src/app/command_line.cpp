@@ -110,6 +110,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, s
         } else if (arg.starts_with(kEmulate) && arg.size() > kEmulate.size() && arg[kEmulate.size()] == '=') {
             if (!AddScenario(arg.substr(kEmulate.size() + 1), parsed, error))
                 return false;
+        } else if (arg == "--doctor") {
+            parsed.doctor = true;
+        } else if (arg == "--history") {
+            parsed.history = true;
+        } else if (TakeValue(args, i, "--report", "a file name", value, error)) {
+            if (!error.empty())
+                return false;
+            parsed.reportFile = value;
         } else if (TakeValue(args, i, "--trace", "a file name", value, error)) {
             if (!error.empty())
                 return false;
@@ -159,7 +167,21 @@ bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, s
         error = "--check installs nothing: it takes no --allow-older or --allow-reinstall";
         return false;
     }
-    if (parsed.check || parsed.json || !parsed.device.empty() || parsed.allowOlder || parsed.allowReinstall)
+    // The support commands: one at a time, and none with an update option.
+    const int support = int(parsed.doctor) + int(parsed.history) + int(!parsed.reportFile.empty());
+    if (support > 1) {
+        error = "--doctor, --history and --report go one at a time";
+        return false;
+    }
+    if (support == 1 && (parsed.list || parsed.check || parsed.headless || !parsed.device.empty() || parsed.allowOlder ||
+                         parsed.allowReinstall ||
+                         !parsed.traceFile.empty() || (parsed.history && (parsed.emulate || !parsed.imageFile.empty())) ||
+                         (!parsed.reportFile.empty() && parsed.json))) {
+        error = "--doctor and --report take only --image and --emulate (and --doctor --json), --history only --json";
+        return false;
+    }
+    if ((parsed.check || parsed.json || !parsed.device.empty() || parsed.allowOlder || parsed.allowReinstall) &&
+        support == 0)
         parsed.headless = true;
     out = std::move(parsed);
     return true;
@@ -217,6 +239,20 @@ std::string CommandLineUsage(const std::string& program)
            "                        port 1-k; without serial=N each gets its own)\n"
            "  --trace FILE          write every frame sent and received to FILE, one\n"
            "                        line each: \"<microseconds> tx|rx <hex>\"\n"
+           "  --doctor              check what an update needs (the instrument on USB,\n"
+           "                        its mode, speed and hubs, permission and the udev\n"
+           "                        rule, another program or a kernel driver holding\n"
+           "                        it, the sleep locks, a VM or container, the image)\n"
+           "                        and print ok, warning or problem for each, with the\n"
+           "                        fix for a problem; nothing is written to the\n"
+           "                        instrument. Exit 0 when nothing blocks an update\n"
+           "  --history             the update attempts of this user, oldest first (a\n"
+           "                        run that was killed shows as incomplete); with\n"
+           "                        --json, one JSON object per attempt\n"
+           "  --report FILE         write one plain-text file for a bug report: the\n"
+           "                        doctor's findings, the versions of the tool and the\n"
+           "                        system, the last runs and the wire trace of the last\n"
+           "                        run that was started with --trace\n"
            "  --help                show this text\n"
            "  --version             show the tool's version and build and the OS\n"
            "                        version of the image it would install\n"

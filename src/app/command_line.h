@@ -15,6 +15,9 @@
 //   --trace FILE          write every frame, both directions, to FILE
 //   --help                print the usage and exit
 //   --version             print the tool's version and build and the OS image's version
+//   --doctor              check what an update needs, write nothing to the instrument
+//   --history             print the history of update attempts
+//   --report FILE         write a support report (doctor, versions, history, trace)
 // --device, --check, --json, --allow-older and --allow-reinstall imply
 // --headless; --list goes with --json (a listing as JSON lines). Anything else is an error:
 // exit code kExitUsage.
@@ -56,6 +59,11 @@ struct SCommandLine {
     int waitSeconds = 60;
     /// Wire trace file; empty = no trace.
     std::string traceFile;
+    /// The support commands (support_main.h): --doctor, --history,
+    /// --report FILE. Each runs alone, without a window.
+    bool doctor = false;
+    bool history = false;
+    std::string reportFile;
 };
 
 /// Parses the arguments after the program name. Returns false with a

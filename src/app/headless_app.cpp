@@ -10,6 +10,7 @@
 #include "app/device_list.h"
 #include "app/headless_progress.h"
 #include "app/headless_session.h"
+#include "app/history_file.h"
 #include "app/json_progress.h"
 #include "app/keep_awake.h"
 #include "app/run_advice.h"
@@ -129,6 +130,12 @@ bool CHeadlessApp::OnInit()
 
     m_session = std::make_unique<CHeadlessSession>(*m_progress, m_image, options);
     m_session->SetRunReport(m_progress.get());
+    if (!m_commandLine.check) {
+        m_history = std::make_unique<CUpdateHistory>(
+            DefaultHistoryPath(), CUpdateHistory::SRun{"terminal", CUpdateHistory::DescribeImage(m_image, m_commandLine.imageFile),
+                                                       m_commandLine.traceFile, m_commandLine.emulate});
+        m_session->SetHistory(m_history.get());
+    }
     m_session->SetOnFinished([this] { ExitMainLoop(); });
     if (!m_session->Start(error)) {
         m_exitCode = m_session->ExitCode();
@@ -291,6 +298,7 @@ int CHeadlessApp::OnRun()
 int CHeadlessApp::OnExit()
 {
     m_session.reset();
+    m_history.reset();
     m_progress.reset();
     AllowSleep(true);
     UninstallDriver(m_driver);

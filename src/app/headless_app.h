@@ -23,6 +23,7 @@
 
 class IRunReport;
 class CHeadlessSession;
+class CUpdateHistory;
 
 class CHeadlessApp : public wxAppConsole {
 public:
@@ -65,6 +66,7 @@ private:
     std::span<const uint8_t> m_image;
     SDriverSetup m_driver;
     std::unique_ptr<IRunReport> m_progress;
+    std::unique_ptr<CUpdateHistory> m_history;
     std::unique_ptr<CHeadlessSession> m_session;
     int m_exitCode = kExitFailed;
     bool m_ended = false; ///< decided in OnInit: OnRun returns at once

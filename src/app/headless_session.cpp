@@ -294,6 +294,23 @@ void CHeadlessSession::StartUpdate()
         Fail("not-ready", "ERROR: The update could not start.");
         return;
     }
+    if (m_history)
+        m_history->Begin(HistoryInstrument());
+}
+
+CUpdateHistory::SInstrument CHeadlessSession::HistoryInstrument() const
+{
+    CUpdateHistory::SInstrument instrument{m_serialNumber, m_location, std::nullopt};
+    if (const Brom::USB::CUSBDeviceInfo* device =
+            m_stack.Port() && m_stack.Port()->IsOpen() ? m_stack.Port()->GetDevice() : nullptr) {
+        instrument.serialNumber = device->serialNumber;
+        instrument.port = device->location;
+    }
+    const CUpdateEngine* engine = m_stack.Engine();
+    if (engine && engine->InstrumentOsVersion() != CUpdateEngine::kUnknownVersion &&
+        engine->InstrumentOsBuild() != CUpdateEngine::kUnknownVersion)
+        instrument.osVersion = SRunVersion{engine->InstrumentOsVersion(), engine->InstrumentOsBuild()};
+    return instrument;
 }
 
 void CHeadlessSession::CompareVersions()
@@ -498,6 +515,8 @@ void CHeadlessSession::Finish(EOutcome outcome, const std::string& code, const s
         else if (!m_location.empty() && version != kUnknown && build != kUnknown && (version != 0 || build != 0))
             m_summary.instrument = SRunVersion{version, build};
     }
+    if (m_history && !m_options.checkOnly)
+        m_history->End(m_summary, {m_summary.serialNumber, m_summary.port, m_summary.instrument});
     if (m_report) {
         ShowPhase(ERunPhase::Finished);
         m_report->ShowOutcome(m_summary);

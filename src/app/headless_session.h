@@ -27,6 +27,7 @@
 
 #include "app/progress.h"
 #include "app/run_report.h"
+#include "app/update_history.h"
 #include "app/update_stack.h"
 #include "engine/update_observer.h"
 
@@ -102,6 +103,10 @@ public:
     /// engine's phases, byte counts and ends, after the session itself.
     /// Before Start.
     void AddObserver(IUpdateObserver& observer) { m_observers.push_back(&observer); }
+    /// Records the update attempt in `history` (not owned; null = none):
+    /// its start when the instrument accepts the update, its outcome when it
+    /// is decided. Check-only runs are not recorded. Before Start.
+    void SetHistory(CUpdateHistory* history) { m_history = history; }
 
     /// Creates the factory, the port and the engine and checks the image.
     /// Returns false with the reason when any of it fails (the outcome is
@@ -165,10 +170,13 @@ private:
     int HeldSlot() const;
     /// The failure text for a held instrument, naming the holder if known.
     std::string InUseText(int index) const;
+    /// The connected instrument as the history records it.
+    CUpdateHistory::SInstrument HistoryInstrument() const;
     void Touch() { m_lastActivity = std::chrono::steady_clock::now(); }
 
     IProgress& m_display;
     IRunReport* m_report = nullptr;
+    CUpdateHistory* m_history = nullptr;
     std::span<const uint8_t> m_image;
     SOptions m_options;
     CUpdateStack m_stack; ///< USB stream factory, port and update engine

@@ -19,6 +19,7 @@
 #include "app/command_line.h"
 #include "app/headless_app.h"
 #include "app/os_image_file.h"
+#include "app/support_main.h"
 #include "app/version_text.h"
 
 wxIMPLEMENT_APP_NO_MAIN(CImageTransferApp);
@@ -70,6 +71,15 @@ int main(int argc, char** argv)
     if (commandLine.help) {
         std::fputs(CommandLineUsage("lumo-update").c_str(), stdout);
         return kExitDone;
+    }
+    if (commandLine.doctor || commandLine.history || !commandLine.reportFile.empty()) {
+        // The doctor reports an image file that cannot be used as one of
+        // its findings.
+        std::vector<uint8_t> bytes;
+        SImageVersion version;
+        if (!commandLine.imageFile.empty() && LoadOsImageFile(commandLine.imageFile, bytes, version, error))
+            SetProgramOsImage(std::move(bytes));
+        return RunSupportCommand(commandLine, error.empty() ? ProgramOsImage() : std::span<const uint8_t>(), error);
     }
     if (!commandLine.imageFile.empty()) {
         std::vector<uint8_t> bytes;

@@ -111,7 +111,28 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
 CImageTransferFrame::~CImageTransferFrame()
 {
     m_driverWatch.Stop();
+    EndAttempt("failed", 1, m_lastError.empty() ? "the window was closed before the update ended" : m_lastError);
     m_stack.Stop();
+}
+
+void CImageTransferFrame::EndAttempt(const char* result, int exitCode, const std::string& error)
+{
+    if (!m_history || !m_history->IsOpen())
+        return;
+    SRunOutcome outcome;
+    outcome.result = result;
+    outcome.exitCode = exitCode;
+    outcome.error = error;
+    CUpdateHistory::SInstrument instrument;
+    const Brom::USB::CUSBDeviceInfo* device =
+        m_stack.Port() && m_stack.Port()->IsOpen() ? m_stack.Port()->GetDevice() : nullptr;
+    if (device) {
+        instrument.serialNumber = device->serialNumber;
+        instrument.port = device->location;
+        if (device->osKind == 0 && device->osVersion != 0xFFFF && device->osBuild != 0xFFFF)
+            instrument.osVersion = SRunVersion{device->osVersion, device->osBuild};
+    }
+    m_history->End(outcome, instrument);
 }
 
 bool CImageTransferFrame::CreateUsbObjects(const std::string& traceFile, wxString& error)
@@ -242,6 +263,8 @@ void CImageTransferFrame::ShowStatus(const wxString& text)
 {
     if (!m_statusText)
         return;
+    if (text.StartsWith("ERROR"))
+        m_lastError = text.ToStdString();
     // Shown as it is: an '&' in the text is no mnemonic.
     m_statusText->SetLabelText(text);
     m_statusText->Wrap(m_statusWidth);
@@ -278,10 +301,14 @@ void CImageTransferFrame::EnableUpdate(bool enable)
         m_updateButton->SetLabel("Send");
     }
     m_updateButton->Enable(enable);
+    // Ready again while an attempt is open: that attempt failed.
+    if (enable && !IsUpdateBusy())
+        EndAttempt("failed", 1, m_lastError.empty() ? "the update stopped" : m_lastError);
 }
 
 void CImageTransferFrame::UpdateFinished()
 {
+    EndAttempt("done", 0, std::string());
     AllowSleep(true);
     if (m_updateButton) {
         m_updateButton->SetLabel("Done");
@@ -299,7 +326,20 @@ void CImageTransferFrame::OnUpdateButton(wxCommandEvent& WXUNUSED(event))
     if (m_updateButton)
         m_updateButton->Disable();
     AllowSleep(false);
+    m_lastError.clear();
     StartUpdate();
+    if (m_history && IsUpdateBusy()) {
+        CUpdateHistory::SInstrument before;
+        if (const Brom::USB::CUSBDeviceInfo* device = m_stack.Port() ? m_stack.Port()->GetDevice() : nullptr) {
+            before.serialNumber = device->serialNumber;
+            before.port = device->location;
+        }
+        const CUpdateEngine* engine = m_stack.Engine();
+        if (engine->InstrumentOsVersion() != CUpdateEngine::kUnknownVersion &&
+            engine->InstrumentOsBuild() != CUpdateEngine::kUnknownVersion)
+            before.osVersion = SRunVersion{engine->InstrumentOsVersion(), engine->InstrumentOsBuild()};
+        m_history->Begin(before);
+    }
 }
 
 void CImageTransferFrame::OnUsbResult(Brom::USB::CEvent& event)

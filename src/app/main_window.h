@@ -15,6 +15,7 @@
 #include <wx/timer.h>
 
 #include "app/progress.h"
+#include "app/update_history.h"
 #include "app/update_stack.h"
 
 class CUpdateEngine;
@@ -68,6 +69,11 @@ public:
     /// into an enabled "Done" whose click closes the window.
     void UpdateFinished();
 
+    /// Records each update attempt in `history` from now on: its start when
+    /// the engine accepts the update, its end when it completes, when the
+    /// instrument is ready again after a failure, or when the window goes.
+    void SetHistory(std::unique_ptr<CUpdateHistory> history) { m_history = std::move(history); }
+
     /// Texts of the image resource failures, shown in the status line.
     static constexpr const char* kFindResourceError = "ERROR: FindResource: Unable to find resource.";
     static constexpr const char* kLoadResourceError =
@@ -102,6 +108,8 @@ private:
     bool CheckImage();
     void StartUpdate();
     bool IsUpdateBusy() const;
+    /// Ends the attempt the history has open, if any.
+    void EndAttempt(const char* result, int exitCode, const std::string& error);
 
     wxPanel* m_panel = nullptr;            ///< ID_PANEL, from the layout
     wxStaticText* m_statusText = nullptr;  ///< ID_STATIC_TEXT: the status line
@@ -116,6 +124,8 @@ private:
     // Owned; created in this order, deleted in the reverse order. Null when
     // the transport could not start.
     CUpdateStack m_stack; ///< USB stream factory, port and update engine
+    std::unique_ptr<CUpdateHistory> m_history; ///< null: attempts are not recorded
+    std::string m_lastError;                   ///< the last "ERROR..." text shown
 
     /// The embedded OS image; belongs to the program, never freed. Empty
     /// until the image has been found and taken.

@@ -5,6 +5,7 @@
 // unplugging, the quit question during an update, the instrument held by
 // another application, USB errors in the status line.
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -25,6 +26,7 @@
 
 #include "app/keep_awake.h"
 #include "app/main_window.h"
+#include "app/update_history.h"
 #include "app/resources/embedded_image.h"
 #include "app/xrc_panel.h"
 #include "emulator/instrument.h"
@@ -783,6 +785,50 @@ TEST_F(MainWindow, WireTraceFileCannotBeWritten_ErrorInTheStatusLine_UpdateStill
     ASSERT_TRUE(WaitUpdateEnabled());
     LumoTest::ClickButton(Button());
     EXPECT_TRUE(WaitStatus(kDoneText));
+}
+
+TEST_F(MainWindow, UpdateAttempts_EachRecordedInTheHistory_DoneOrFailedWithItsError)
+{
+    struct SCase {
+        const char* scenario;
+        const char* result;
+    };
+    const SCase cases[] = {{"normal,speed=fast", "done"}, {"refuse-erase,speed=fast", "failed"}};
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(c.scenario);
+        const std::string path = testing::TempDir() + "main_window_history.jsonl";
+        std::remove(path.c_str());
+        Open();
+        CUpdateHistory::SRun run;
+        run.front = "window";
+        m_frame->SetHistory(std::make_unique<CUpdateHistory>(path, run));
+        Plug(c.scenario);
+        ASSERT_TRUE(WaitUpdateEnabled());
+        ASSERT_TRUE(LumoTest::RealClick(Button()));
+        ASSERT_TRUE(LumoTest::PumpUntil(
+            [&] { return Text(Button()->GetLabel()) == "Done" || Shown(Status()).rfind("ERROR", 0) == 0; },
+            kHangGuard));
+        // A failed attempt ends when the window goes, at the latest.
+        m_frame->Destroy();
+        ASSERT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; }));
+
+        std::vector<SHistoryRecord> records;
+        std::string error;
+        ASSERT_TRUE(CUpdateHistory::Read(path, records, error)) << error;
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].front, "window");
+        EXPECT_EQ(records[0].result, c.result);
+        EXPECT_FALSE(records[0].serialNumber.empty());
+        EXPECT_TRUE(records[0].before);
+        if (std::string(c.result) == "failed") {
+            EXPECT_EQ(records[0].error.rfind("ERROR", 0), 0u) << records[0].error;
+        } else {
+            EXPECT_EQ(records[0].code, 0);
+        }
+        std::remove(path.c_str());
+        TearDown();
+        SetUp();
+    }
 }
 
 } // namespace
