@@ -110,6 +110,9 @@ function(lumo_test name)
   elseif(ARG_MAIN STREQUAL "gui")
     target_link_libraries(${name} PRIVATE lumo_test_main_gui)
   endif()
+  # The programs a test starts keep their history of updates in the build
+  # tree, not in the tester's home.
+  set(lumo_test_state ${PROJECT_BINARY_DIR}/test-state)
   set(launcher ${ARG_WRAPPER})
   if(WIN32)
     # The whole run is under xvfb-run already (make test-windows).
@@ -126,9 +129,10 @@ function(lumo_test name)
       # emulator (Wine) when there is one.
       add_test(NAME ${name} COMMAND ${name})
     endif()
-    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77)
+    set_tests_properties(${name} PROPERTIES TIMEOUT ${ARG_TIMEOUT} SKIP_RETURN_CODE 77
+      ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${lumo_test_state}")
   else()
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-      PROPERTIES TIMEOUT ${ARG_TIMEOUT})
+      PROPERTIES TIMEOUT ${ARG_TIMEOUT} ENVIRONMENT_MODIFICATION "XDG_STATE_HOME=set:${lumo_test_state}")
   endif()
 endfunction()
