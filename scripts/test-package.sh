@@ -98,6 +98,29 @@ for option in $(grep -oE -- '--[a-z][a-z-]*' "$tmp/help" | sort -u); do
     fail "lumo-update(1) does not mention $option"
 done
 
+# The description of --json is installed, and the page says where.
+json_doc=/usr/share/doc/lumo-update/json.md
+[ -f "$json_doc" ] || fail "$json_doc is missing"
+cmp -s "$json_doc" "$src/docs/json.md" || fail "$json_doc differs from docs/json.md"
+zcat /usr/share/man/man1/lumo-update.1.gz | grep -q "$json_doc" || fail "lumo-update(1) does not name $json_doc"
+# --version's three lines stay three lines in the page's example.
+zcat /usr/share/man/man1/lumo-update.1.gz | grep -q '^Build: ' || fail "lumo-update(1): --version's Build line is not a line of its own"
+
+step "bash completion"
+for program in lumo-update lumo-image; do
+  completion=/usr/share/bash-completion/completions/$program
+  [ -f "$completion" ] || fail "$completion is missing"
+  bash -n "$completion" || fail "$completion is not valid bash"
+done
+(
+  # shellcheck source=/dev/null
+  source /usr/share/bash-completion/completions/lumo-update
+  COMP_WORDS=(lumo-update --emulate = normal,serial=31,speed=fast --device "")
+  COMP_CWORD=5
+  _lumo_update
+  [ "${COMPREPLY[*]}" = "Q7L00000031 1-1" ]
+) || fail "the installed completion of --device does not offer the emulated instrument"
+
 step "emulated update from /usr/bin/lumo-update"
 status=0
 (cd "$tmp" && timeout 120 /usr/bin/lumo-update --headless --emulate=normal,speed=fast \
