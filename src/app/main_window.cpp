@@ -357,6 +357,9 @@ void CImageTransferFrame::EnableUpdate(bool enable)
     if (m_done && !enable) {
         m_done = false;
         m_updateButton->SetLabel("Send");
+        // The instrument that was updated is gone: what it has installed
+        // says nothing about the next one.
+        SetProgressLine(wxString());
     }
     m_updateButton->Enable(enable);
 }

@@ -669,10 +669,14 @@ TEST_F(MainWindow, UnpluggedAfterSuccess_ButtonTurnsIntoDisabledSend_EnabledWhen
     LumoTest::ClickButton(Button());
     ASSERT_TRUE(WaitStatus(kDoneText));
     ASSERT_EQ(Text(Button()->GetLabel()), "Done");
+    const wxStaticText* line = Find<wxStaticText>("ID_PROGRESS_LINE");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(Shown(line), "Now installed: OS v1.12, build 182");
 
     instrument.Unplug();
     ASSERT_TRUE(LumoTest::PumpUntil([&] { return !Button()->IsEnabled(); }, kHangGuard));
     EXPECT_EQ(Text(Button()->GetLabel()), "Send");
+    EXPECT_EQ(Shown(line), "") << "the installed OS of an instrument that is gone";
 
     instrument.Plug();
     ASSERT_TRUE(WaitUpdateEnabled());
