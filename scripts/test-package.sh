@@ -90,13 +90,39 @@ step "man pages"
 for program in lumo-update lumo-image; do
   page=/usr/share/man/man1/$program.1.gz
   [ -f "$page" ] || fail "$page is missing"
-  zcat "$page" | grep -q "^\.TH \"\?${program^^}\"\? \"\?1\"\?" || fail "$page has no .TH line for $program(1)"
+  # grep -q reads from a file: ending early, it would kill a writer in a
+  # pipe (SIGPIPE), which pipefail counts as a failure.
+  zcat "$page" >"$tmp/$program.1"
+  grep -q "^\.TH \"\?${program^^}\"\? \"\?1\"\?" "$tmp/$program.1" || fail "$page has no .TH line for $program(1)"
 done
 # The page is made from --help: every option the program lists is in it.
+sed 's/\\-/-/g' "$tmp/lumo-update.1" >"$tmp/lumo-update.txt"
 for option in $(grep -oE -- '--[a-z][a-z-]*' "$tmp/help" | sort -u); do
-  zcat /usr/share/man/man1/lumo-update.1.gz | sed 's/\\-/-/g' | grep -q -- "$option" ||
-    fail "lumo-update(1) does not mention $option"
+  grep -q -- "$option" "$tmp/lumo-update.txt" || fail "lumo-update(1) does not mention $option"
 done
+
+# The description of --json is installed, and the page says where.
+json_doc=/usr/share/doc/lumo-update/json.md
+[ -f "$json_doc" ] || fail "$json_doc is missing"
+cmp -s "$json_doc" "$src/docs/json.md" || fail "$json_doc differs from docs/json.md"
+grep -q "$json_doc" "$tmp/lumo-update.1" || fail "lumo-update(1) does not name $json_doc"
+# --version's three lines stay three lines in the page's example.
+grep -q '^Build: ' "$tmp/lumo-update.1" || fail "lumo-update(1): --version's Build line is not a line of its own"
+
+step "bash completion"
+for program in lumo-update lumo-image; do
+  completion=/usr/share/bash-completion/completions/$program
+  [ -f "$completion" ] || fail "$completion is missing"
+  bash -n "$completion" || fail "$completion is not valid bash"
+done
+(
+  # shellcheck source=/dev/null
+  source /usr/share/bash-completion/completions/lumo-update
+  COMP_WORDS=(lumo-update --emulate = normal,serial=31,speed=fast --device "")
+  COMP_CWORD=5
+  _lumo_update
+  [ "${COMPREPLY[*]}" = "Q7L00000031 1-1" ]
+) || fail "the installed completion of --device does not offer the emulated instrument"
 
 step "emulated update from /usr/bin/lumo-update"
 status=0

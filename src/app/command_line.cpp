@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <set>
@@ -195,14 +196,48 @@ bool ParseCommandLine(int argc, char** argv, SCommandLine& out, std::string& err
     return ParseCommandLine(args, out, error);
 }
 
+namespace {
+
+// One scenario per entry: its name, then what it does and the keys it takes
+// besides the common ones, wrapped within 80 columns.
+std::string ScenarioList()
+{
+    constexpr size_t kWidth = 79;
+    constexpr size_t kIndent = 25;
+    std::string list;
+    const auto names = Lumo::Emulator::ScenarioNames();
+    for (size_t i = 0; i < names.size(); ++i) {
+        const auto scenario = static_cast<Lumo::Emulator::EScenario>(i);
+        std::string text(Lumo::Emulator::ScenarioSummary(scenario));
+        const std::string_view keys = Lumo::Emulator::ScenarioKeys(scenario);
+        if (!keys.empty()) {
+            std::string shown(keys);
+            for (size_t comma = shown.find(','); comma != std::string::npos; comma = shown.find(',', comma + 2))
+                shown.replace(comma, 1, ", ");
+            text += " (" + shown + ")";
+        }
+        std::string line = "  " + std::string(names[i]);
+        line.resize(std::max(line.size() + 2, kIndent), ' ');
+        size_t start = 0;
+        while (start < text.size()) {
+            size_t end = text.size();
+            if (line.size() + end - start > kWidth) {
+                end = text.rfind(' ', start + (kWidth - line.size()));
+                if (end == std::string::npos || end <= start)
+                    end = text.size();
+            }
+            list += line + text.substr(start, end - start) + "\n";
+            line = std::string(kIndent, ' ');
+            start = end < text.size() ? end + 1 : end;
+        }
+    }
+    return list;
+}
+
+} // namespace
+
 std::string CommandLineUsage(const std::string& program)
 {
-    std::string names;
-    for (std::string_view name : Lumo::Emulator::ScenarioNames()) {
-        if (!names.empty())
-            names += ", ";
-        names += name;
-    }
     return "Usage: " + program + " [OPTION...]\n"
            "Installs the embedded OS (or --image FILE) into a connected Lumo Q7L.\n"
            "Without options it opens the window.\n"
@@ -278,7 +313,9 @@ std::string CommandLineUsage(const std::string& program)
            "  11  (--check) the image is older than the instrument's OS\n"
            " 130  stopped by Ctrl-C, SIGTERM or SIGHUP\n"
            "\n"
-           "Scenarios: " + names + "\n";
+           "Scenarios of --emulate=NAME[,key=value...] (keys besides speed, version,\n"
+           "build, serial and flash in brackets):\n" +
+           ScenarioList();
 }
 
 void SetProgramCommandLine(const SCommandLine& commandLine)

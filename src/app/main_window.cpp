@@ -11,6 +11,7 @@
 #include <wx/stattext.h>
 #include <wx/xrc/xmlres.h>
 
+#include "app/headless_progress.h"
 #include "app/keep_awake.h"
 #include "app/system_driver.h"
 #include "app/update_stack.h"
@@ -19,6 +20,7 @@
 #include "engine/image_check.h"
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
+#include "transfer/image_transfer.h"
 #include "port/port_usb_event.h"
 #include "usb/device_info.h"
 #include "usb/driver/driver.h"
@@ -44,7 +46,8 @@ using PortEventExFunction = void (wxEvtHandler::*)(Brom::Port::CPortUSBEventEx&)
 wxBEGIN_EVENT_TABLE(CImageTransferFrame, wxDialog)
     EVT_BUTTON(XRCID("ID_UPDATE_BUTTON"), CImageTransferFrame::OnUpdateButton)
     EVT_CLOSE(CImageTransferFrame::OnCloseWindow)
-    EVT_TIMER(wxID_ANY, CImageTransferFrame::OnDriverWatch)
+    EVT_TIMER(CImageTransferFrame::kDriverWatchTimerId, CImageTransferFrame::OnDriverWatch)
+    EVT_TIMER(CImageTransferFrame::kProgressTimerId, CImageTransferFrame::OnProgressTimer)
     LUMO_EVT_USB_RESULT(CImageTransferFrame::OnUsbResult)
     LUMO_EVT_PORT_USB_ACCESS_DENIED(CImageTransferFrame::OnDeviceInUse)
 wxEND_EVENT_TABLE()
@@ -76,6 +79,9 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
 {
     // Layout: the panel and the controls the window talks to.
     LoadLayout();
+
+    // Figures of a running update below the gauge.
+    CreateProgressLine();
 
     // The tool's build number in the top-left corner.
     CreateBuildLabel();
@@ -167,8 +173,11 @@ void CImageTransferFrame::LoadLayout()
     m_statusText = FindControl<wxStaticText>(m_panel, "ID_STATIC_TEXT");
     m_updateButton = FindControl<wxButton>(m_panel, "ID_UPDATE_BUTTON");
     m_gauge = FindControl<wxGauge>(m_panel, "ID_PROGRESS_BAR");
-    if (m_updateButton)
+    if (m_updateButton) {
         m_updateButton->Disable();
+        // Enter presses it (once it is enabled).
+        m_updateButton->SetDefault();
+    }
     if (m_statusText)
         ReserveStatusLines();
 }
@@ -185,6 +194,98 @@ void CImageTransferFrame::ReserveStatusLines()
     m_statusText->SetMinSize(wxSize(m_statusWidth, twoLines));
     m_statusText->SetLabel(initial);
     m_statusText->Wrap(m_statusWidth);
+}
+
+void CImageTransferFrame::CreateProgressLine()
+{
+    m_progressTimer.SetOwner(this, kProgressTimerId);
+    if (!m_panel || !m_panel->GetSizer())
+        return;
+    // One line, as wide as the gauge; empty until an update runs.
+    const int width = m_gauge ? m_gauge->GetSize().GetWidth() : wxDefaultCoord;
+    m_progressLine = new wxStaticText(m_panel, XRCID("ID_PROGRESS_LINE"), " ", wxDefaultPosition, wxSize(width, -1),
+                                      wxALIGN_CENTRE_HORIZONTAL | wxST_NO_AUTORESIZE, "ID_PROGRESS_LINE");
+    m_progressLine->SetMinSize(wxSize(width, m_progressLine->GetBestSize().GetHeight()));
+    m_progressLine->SetLabel(wxString());
+    m_panel->GetSizer()->Add(m_progressLine, 0, wxALIGN_CENTRE_HORIZONTAL | wxLEFT | wxRIGHT | wxBOTTOM, 5);
+}
+
+void CImageTransferFrame::SetProgressLine(const wxString& text)
+{
+    if (m_progressLine && m_progressLine->GetLabelText() != text)
+        m_progressLine->SetLabelText(text);
+}
+
+void CImageTransferFrame::UpdateProgressLine()
+{
+    const CUpdateEngine* engine = m_stack.Engine();
+    if (!engine || m_done)
+        return;
+    const auto now = std::chrono::steady_clock::now();
+    switch (engine->GetState()) {
+    case CUpdateEngine::kRebootToUpdate:
+    case CUpdateEngine::kAwaitUpdateMode:
+    case CUpdateEngine::kRebootToOs:
+    case CUpdateEngine::kAwaitNewOs: {
+        if (!m_restarting) {
+            m_restarting = true;
+            m_restartStart = now;
+        }
+        const auto waited = std::chrono::duration_cast<std::chrono::seconds>(now - m_restartStart);
+        SetProgressLine(wxString::Format("Waiting for the instrument to restart: %d s", static_cast<int>(waited.count())));
+        return;
+    }
+    case CUpdateEngine::kTransferring: {
+        m_restarting = false;
+        const CITProtocol* transfer = engine->GetTransfer();
+        if (!transfer || transfer->DataSize() == 0 ||
+            (transfer->GetState() != CITProtocol::AwaitXfrData && transfer->GetState() != CITProtocol::AwaitXfrEnd)) {
+            SetProgressLine(wxString());
+            return;
+        }
+        const uint32_t sent = transfer->BytesAcknowledged();
+        const uint32_t total = transfer->DataSize();
+        if (!m_dataStarted) {
+            m_dataStarted = true;
+            m_dataStart = now;
+            m_dataStartBytes = sent;
+        }
+        wxString text = wxString::Format("%d%%  %s of %s", m_gauge ? m_gauge->GetValue() : 0,
+                                         wxString(CHeadlessProgress::FormatBytes(sent)),
+                                         wxString(CHeadlessProgress::FormatBytes(total)));
+        // The time left at the rate since the data began.
+        const double elapsed = std::chrono::duration<double>(now - m_dataStart).count();
+        if (sent > m_dataStartBytes && elapsed > 0.0) {
+            const double rate = (sent - m_dataStartBytes) / elapsed;
+            const std::chrono::duration<double> left((total - std::min(sent, total)) / rate + 0.5);
+            text += wxString("  " +
+                             CHeadlessProgress::FormatDuration(
+                                 std::chrono::duration_cast<std::chrono::steady_clock::duration>(left)) +
+                             " left");
+        }
+        SetProgressLine(text);
+        return;
+    }
+    case CUpdateEngine::kIdle:
+    case CUpdateEngine::kError:
+    case CUpdateEngine::kAwaitBootVersion:
+    case CUpdateEngine::kAwaitOsVersion:
+    case CUpdateEngine::kAwaitVersion:
+    case CUpdateEngine::kAwaitProtocol:
+    case CUpdateEngine::kCreatingTransfer:
+        m_restarting = false;
+        if (!engine->IsBusy())
+            m_dataStarted = false;
+        SetProgressLine(wxString());
+        return;
+    }
+}
+
+void CImageTransferFrame::OnProgressTimer(wxTimerEvent& WXUNUSED(event))
+{
+    UpdateProgressLine();
+    if (!IsUpdateBusy())
+        m_progressTimer.Stop();
 }
 
 void CImageTransferFrame::CreateBuildLabel()
@@ -252,6 +353,7 @@ void CImageTransferFrame::SetPercent(int percent)
     // wx asserts on a value outside the gauge's range.
     if (m_gauge)
         m_gauge->SetValue(std::clamp(percent, 0, m_gauge->GetRange()));
+    UpdateProgressLine();
 }
 
 void CImageTransferFrame::ShowMessage(const wxString& text)
@@ -299,6 +401,9 @@ void CImageTransferFrame::EnableUpdate(bool enable)
     if (m_done && !enable) {
         m_done = false;
         m_updateButton->SetLabel("Send");
+        // The instrument that was updated is gone: what it has installed
+        // says nothing about the next one.
+        SetProgressLine(wxString());
     }
     m_updateButton->Enable(enable);
     // Ready again while an attempt is open: that attempt failed.
@@ -315,6 +420,12 @@ void CImageTransferFrame::UpdateFinished()
         m_updateButton->Enable();
     }
     m_done = true;
+    m_progressTimer.Stop();
+    // The engine has just seen the instrument report the image's version
+    // and build: the OS now installed.
+    if (const CUpdateEngine* engine = m_stack.Engine())
+        SetProgressLine(wxString::Format("Now installed: OS v%u.%02u, build %u", unsigned{engine->ImageVersion()} / 100u,
+                                         unsigned{engine->ImageVersion()} % 100u, unsigned{engine->ImageBuild()}));
 }
 
 void CImageTransferFrame::OnUpdateButton(wxCommandEvent& WXUNUSED(event))
@@ -327,7 +438,10 @@ void CImageTransferFrame::OnUpdateButton(wxCommandEvent& WXUNUSED(event))
         m_updateButton->Disable();
     AllowSleep(false);
     m_lastError.clear();
+    m_dataStarted = false;
+    m_restarting = false;
     StartUpdate();
+    m_progressTimer.Start(kProgressLineMs);
     if (m_history && IsUpdateBusy()) {
         CUpdateHistory::SInstrument before;
         if (const Brom::USB::CUSBDeviceInfo* device = m_stack.Port() ? m_stack.Port()->GetDevice() : nullptr) {

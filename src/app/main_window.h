@@ -6,6 +6,7 @@
 //
 // Threads: GUI thread only, like everything the window calls.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -66,13 +67,21 @@ public:
     void EnableUpdate(bool enable) override;
 
     /// The update completed: lets the computer sleep again, turns the button
-    /// into an enabled "Done" whose click closes the window.
+    /// into an enabled "Done" whose click closes the window, and names the
+    /// OS now installed on the line below the gauge.
     void UpdateFinished();
 
     /// Records each update attempt in `history` from now on: its start when
     /// the engine accepts the update, its end when it completes, when the
     /// instrument is ready again after a failure, or when the window goes.
     void SetHistory(std::unique_ptr<CUpdateHistory> history) { m_history = std::move(history); }
+    /// How often the line below the gauge is redrawn while an update runs
+    /// (an instrument that restarts reports nothing).
+    static constexpr int kProgressLineMs = 250;
+    /// The id of the progress line's timer (its events reach only this window).
+    static constexpr int kProgressTimerId = wxID_HIGHEST + 1;
+    /// The id of the driver watch's timer.
+    static constexpr int kDriverWatchTimerId = wxID_HIGHEST + 2;
 
     /// Texts of the image resource failures, shown in the status line.
     static constexpr const char* kFindResourceError = "ERROR: FindResource: Unable to find resource.";
@@ -84,6 +93,7 @@ public:
 private:
     void OnUpdateButton(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
+    void OnProgressTimer(wxTimerEvent& event);
     /// A USB result from the stream factory: its text to the status line.
     void OnUsbResult(Brom::USB::CEvent& event);
     /// Another application holds the instrument: a message box says so.
@@ -96,6 +106,15 @@ private:
     void LoadLayout();
     void ReserveStatusLines();
     void CreateBuildLabel();
+    /// The line below the gauge, in the panel's sizer after the gauge.
+    void CreateProgressLine();
+    /// Shows on the line below the gauge what the update does now: while
+    /// data goes out, the percentage, the bytes the instrument acknowledged
+    /// of the total and the time left; while the instrument restarts, the
+    /// seconds waited; otherwise nothing (and after success, the OS
+    /// installed, set by UpdateFinished).
+    void UpdateProgressLine();
+    void SetProgressLine(const wxString& text);
     /// Factory, port (with the wire trace) and engine; false with the reason
     /// in `error` when the transport cannot start (then there is neither
     /// port nor engine) or the trace file cannot be written (then both
@@ -118,8 +137,17 @@ private:
     wxStaticText* m_buildLabel = nullptr;  ///< the tool's build number
     wxGauge* m_gauge = nullptr;            ///< ID_PROGRESS_BAR, 0 to 100
     wxButton* m_updateButton = nullptr;    ///< ID_UPDATE_BUTTON
+    wxStaticText* m_progressLine = nullptr; ///< below the gauge: figures of the running update
+    wxTimer m_progressTimer;               ///< redraws the progress line while an update runs
+    /// The data phase's start (time and bytes), for the time left.
+    bool m_dataStarted = false;
+    std::chrono::steady_clock::time_point m_dataStart;
+    uint32_t m_dataStartBytes = 0;
+    /// The current restart's start; restarting when set.
+    bool m_restarting = false;
+    std::chrono::steady_clock::time_point m_restartStart;
     bool m_done = false;                   ///< the update completed; a click closes
-    wxTimer m_driverWatch{this};           ///< OnDriverWatch, every 2 s
+    wxTimer m_driverWatch{this, kDriverWatchTimerId}; ///< OnDriverWatch, every 2 s
 
     // Owned; created in this order, deleted in the reverse order. Null when
     // the transport could not start.

@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/image_check.h"
+#include "engine/image_file.h"
 
-/// Largest file taken as an OS image; larger files are refused unread.
-inline constexpr uint64_t kMaxOsImageFileSize = 64ull * 1024 * 1024;
-
-/// Reads the file at `path` and checks it as an OS image. On success fills
+/// Reads the file at `path` and checks it as an OS image (ReadImageFile:
+/// the same verdict as lumo-image verify gives). On success fills
 /// `bytes` and `version` and returns true; otherwise returns false with a
 /// one-line `error` ("cannot read the OS image <path>: <reason>", or the
 /// path and the check's status text) and leaves both untouched. Any thread.

@@ -25,7 +25,7 @@ lumo_library(lumo_window
     ${CMAKE_CURRENT_LIST_DIR}/xrc_panel.cpp
   DEPS lumo::wxgui lumo_progress lumo_driver_setup lumo_update_history
   PRIVATE_DEPS lumo_keep_awake lumo_os_image lumo_program_image lumo_window_files lumo_command_line
-    lumo_engine lumo_port_usb lumo_update_stack lumo_usb lumo_embedded_image)
+    lumo_engine lumo_port_usb lumo_update_stack lumo_usb lumo_embedded_image lumo_headless_progress)
 # The build number shown in the window ("b124").
 target_compile_definitions(lumo_window PUBLIC LUMO_BUILD_NUMBER=${PROJECT_VERSION_PATCH})
 

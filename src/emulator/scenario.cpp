@@ -17,6 +17,36 @@ constexpr std::array<std::string_view, 26> kNames = {
     "max-message-stall", "small-update-messages", "power-loss",
 };
 
+// A few words on each, for --help and the man page; in the order of kNames.
+constexpr std::array<std::string_view, kNames.size()> kSummaries = {
+    "an instrument in its OS that updates without fault",
+    "already in update mode, as with an OS left incomplete",
+    "update mode without the UI protocol",
+    "a UI without a text display",
+    "update mode without the IT protocol",
+    "comes back in its OS from the reboot into update mode",
+    "comes back from the final reboot with another build",
+    "refuses the erase of a flash block",
+    "refuses the start of the transfer",
+    "refuses a data chunk",
+    "refuses the end of the transfer (its checksum)",
+    "never answers one request",
+    "corrupts the CRC of one reply",
+    "pulls the cable during a phase, comes back in update mode",
+    "held by another program for a number of claims",
+    "largest message 4,118 bytes",
+    "largest message 65,600 bytes",
+    "its memory layout lists no flash area",
+    "realistic timing, a factor slower",
+    "no interrupt endpoint on the control interface",
+    "no serial number and no interface string",
+    "largest message 4,096 bytes: chunks end on a packet",
+    "stalls its bulk IN endpoint once, before one reply",
+    "stalls the largest-message request",
+    "largest message 16,406 bytes in its OS, 4,118 in update mode",
+    "loses power during a phase and stays off",
+};
+
 // Keys a scenario takes besides the common ones.
 std::string_view ExtraKeys(EScenario s)
 {
@@ -115,6 +145,16 @@ uint32_t SerialNumberFor(const SScenario& scenario, size_t index)
 std::span<const std::string_view> ScenarioNames()
 {
     return kNames;
+}
+
+std::string_view ScenarioSummary(EScenario scenario)
+{
+    return kSummaries[static_cast<size_t>(scenario)];
+}
+
+std::string_view ScenarioKeys(EScenario scenario)
+{
+    return ExtraKeys(scenario);
 }
 
 std::string_view ScenarioName(EScenario scenario)

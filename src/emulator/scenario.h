@@ -85,4 +85,11 @@ std::span<const std::string_view> ScenarioNames();
 /// The name of a scenario.
 std::string_view ScenarioName(EScenario scenario);
 
+/// What a scenario's instrument does, in a few words, for the usage text.
+std::string_view ScenarioSummary(EScenario scenario);
+
+/// The keys a scenario takes besides the common ones (speed, version,
+/// build, serial, flash), comma-separated; empty when none.
+std::string_view ScenarioKeys(EScenario scenario);
+
 } // namespace Lumo::Emulator

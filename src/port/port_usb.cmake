@@ -3,4 +3,5 @@ lumo_library(lumo_port_usb
   SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/port_usb.cpp
     ${CMAKE_CURRENT_LIST_DIR}/port_usb_event.cpp
-  DEPS lumo_port lumo_usb)
+  DEPS lumo_port lumo_usb
+  PRIVATE_DEPS lumo_user_file)

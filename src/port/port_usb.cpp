@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "file/user_file.h"
 #include "protocol/protocol_base.h"
 #include "usb/factory.h"
 #include "usb/stream_duplex.h"
@@ -300,11 +301,10 @@ bool CPortUSB::SetWireTrace(const std::string& path, std::string& reason)
     m_wireTrace.reset();
     if (path.empty())
         return true;
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    if (!file) {
-        reason = std::strerror(errno);
+    // Never waits: a FIFO that nothing reads is refused, not waited on.
+    std::FILE* file = Lumo::File::OpenStreamForWriting(path, reason);
+    if (!file)
         return false;
-    }
     m_wireTrace.reset(file);
     return true;
 }

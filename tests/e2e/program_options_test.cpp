@@ -11,8 +11,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/resources/embedded_image.h"
+#include "emulator/scenario.h"
 #include "program_run.h"
+#include "support/temp_dir.h"
 #include "support/wire_trace_line.h"
 
 namespace {
@@ -232,7 +237,7 @@ TEST(ProgramImage, UnreadableOrDamagedFile_ExitsTwoWithItsErrorBeforeAnythingIsS
         {damaged.Path(), damaged.Path() + ": ERROR: OS BinFile seems broken. Checksum does not match."},
         {empty.Path(), empty.Path() + ": ERROR: Resource CAB-file does not validate."},
         {"/nonexistent-dir/os.bin", "cannot read the OS image /nonexistent-dir/os.bin: No such file or directory"},
-        {"/tmp", "cannot read the OS image /tmp: Is a directory"},
+        {"/tmp", "cannot read the OS image /tmp: not a regular file (it is a directory)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -249,6 +254,90 @@ TEST(ProgramImage, UnreadableOrDamagedFile_ExitsTwoWithItsErrorBeforeAnythingIsS
         EXPECT_TRUE(run.out.empty()) << run.out;
         EXPECT_TRUE(ReadFile(trace.Path()).empty()) << "a frame was sent";
     }
+}
+
+// lumo-image verify and lumo-update --image judge every file alike: the
+// same files are taken, and a file neither can read gets the same reason
+// from both. A FIFO nobody writes and a huge sparse file are refused at once.
+TEST(ProgramImage, VerdictOfEveryKindOfFile_IsTheSameAsLumoImageVerify)
+{
+    const LumoTest::TempDir folder{"lumo-verdict"};
+    ASSERT_FALSE(folder.path.empty());
+    const std::string dir = folder.path.string();
+    const std::vector<uint8_t> valid = Embedded();
+    WriteBytes(dir + "/valid.bin", valid);
+    WriteBytes(dir + "/truncated.bin", std::vector<uint8_t>(valid.begin(), valid.begin() + valid.size() / 2));
+    WriteBytes(dir + "/empty.bin", {});
+    // Sparse: it takes no room, but reading it would take 3 GiB.
+    WriteBytes(dir + "/huge.bin", valid);
+    ASSERT_EQ(::truncate((dir + "/huge.bin").c_str(), 3LL << 30), 0);
+    // One byte over the limit: the limit is the one both count.
+    WriteBytes(dir + "/over.bin", valid);
+    ASSERT_EQ(::truncate((dir + "/over.bin").c_str(), (64LL << 20) + 1), 0);
+    ASSERT_EQ(::mkfifo((dir + "/fifo.bin").c_str(), 0600), 0);
+    ASSERT_EQ(::mkdir((dir + "/folder.bin").c_str(), 0700), 0);
+
+    enum class EVerdict { Valid, Invalid, Unreadable };
+    const struct {
+        const char* name;
+        EVerdict verdict;
+        const char* reason; // Unreadable: the reason both give
+    } cases[] = {
+        {"valid.bin", EVerdict::Valid, ""},
+        {"truncated.bin", EVerdict::Invalid, ""},
+        {"empty.bin", EVerdict::Invalid, ""},
+        {"huge.bin", EVerdict::Unreadable, "larger than 64 MiB"},
+        {"over.bin", EVerdict::Unreadable, "larger than 64 MiB"},
+        {"fifo.bin", EVerdict::Unreadable, "not a regular file (it is a FIFO)"},
+        {"folder.bin", EVerdict::Unreadable, "not a regular file (it is a directory)"},
+        {"missing.bin", EVerdict::Unreadable, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        const std::string file = dir + "/" + c.name;
+        SCOPED_TRACE(file);
+        CTempPath out, err;
+        const int status = std::system((std::string("timeout 20 '") + LUMO_IMAGE_TOOL + "' verify '" + file +
+                                        "' >" + out.Path() + " 2>" + err.Path())
+                                           .c_str());
+        const int verifyCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const std::string verifyOut = ReadFile(out.Path());
+        const std::string verifyErr = ReadFile(err.Path());
+        const SRun version = RunProgram("--version --image '" + file + "'");
+        switch (c.verdict) {
+        case EVerdict::Valid:
+            EXPECT_EQ(verifyCode, 0) << verifyErr;
+            EXPECT_EQ(version.code, 0) << version.err;
+            break;
+        case EVerdict::Invalid:
+            EXPECT_EQ(verifyCode, 1) << verifyErr;
+            EXPECT_EQ(version.code, 2);
+            // The check's status text, from both.
+            ASSERT_FALSE(Lines(verifyOut).empty());
+            EXPECT_EQ(version.err, "lumo-update: " + file + ": " + Lines(verifyOut)[0] + "\n");
+            break;
+        case EVerdict::Unreadable: {
+            const std::string error = "cannot read the OS image " + file + ": " + c.reason + "\n";
+            EXPECT_EQ(verifyCode, 2);
+            EXPECT_EQ(verifyErr, "lumo-image: " + error);
+            EXPECT_EQ(version.code, 2);
+            EXPECT_EQ(version.err, "lumo-update: " + error);
+            break;
+        }
+        }
+    }
+}
+
+// ---- --trace ----------------------------------------------------------------
+
+TEST(ProgramTrace, FifoThatNothingReads_IsRefusedWithoutWaiting)
+{
+    CTempPath fifo;
+    std::remove(fifo.Path().c_str());
+    ASSERT_EQ(::mkfifo(fifo.Path().c_str(), 0600), 0);
+    const SRun run = RunProgram(std::string("--headless --emulate=normal") + kFast + " --trace '" + fifo.Path() + "'");
+    EXPECT_NE(run.code, 0);
+    EXPECT_NE(run.code, -1) << "killed by the hang guard";
+    EXPECT_NE((run.out + run.err).find("no program reads the FIFO"), std::string::npos) << run.out << run.err;
 }
 
 // ---- --json -----------------------------------------------------------------
@@ -356,6 +445,24 @@ TEST(ProgramUsage, HelpDocumentsEveryExitCodeAndTheMultiInstrumentSyntax)
                              "   2  bad command line", "   3  no instrument", "   4  the instrument cannot be opened",
                              "  10  (--check)"})
         EXPECT_NE(run.out.find(part), std::string::npos) << part;
+}
+
+TEST(ProgramUsage, HelpFitsEightyColumnsAndDescribesEveryScenario)
+{
+    const SRun run = RunProgram("--help");
+    EXPECT_EQ(run.code, 0);
+    const std::vector<std::string> lines = Lines(run.out);
+    for (const std::string& line : lines)
+        EXPECT_LE(line.size(), 80u) << line;
+    // Each scenario on a line of its own: its name, then a few words.
+    for (const std::string_view name : Lumo::Emulator::ScenarioNames()) {
+        const auto found = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.starts_with("  " + std::string(name) + "  ");
+        });
+        ASSERT_NE(found, lines.end()) << name;
+        const std::string words = found->substr(name.size() + 2);
+        EXPECT_NE(words.find_first_not_of(' '), std::string::npos) << name << ": no description";
+    }
 }
 
 TEST(ProgramUsage, OptionsThatDoNotGoTogether_ExitTwo)

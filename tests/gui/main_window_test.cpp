@@ -21,6 +21,7 @@
 #include <wx/gauge.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
+#include <wx/uiaction.h>
 #include <wx/weakref.h>
 #include <wx/xrc/xmlres.h>
 
@@ -598,6 +599,70 @@ TEST_F(MainWindow, EmulatedUpdate_ClickOnUpdateRunsToDone_ClickOnDoneClosesTheWi
     EXPECT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; })) << "Done did not close the window";
 }
 
+TEST_F(MainWindow, EnterKey_PressesTheUpdateButtonOnceItIsEnabled)
+{
+    Open();
+    CInstrument& instrument = Plug("normal,speed=fast");
+    ASSERT_TRUE(WaitUpdateEnabled());
+    // Keys go where the pointer is (no window manager): over the status
+    // line, not over the button.
+    wxUIActionSimulator keyboard;
+    const wxRect status = Status()->GetScreenRect();
+    keyboard.MouseMove(status.GetLeft() + 5, status.GetTop() + 5);
+    LumoTest::PumpFor(50ms);
+    keyboard.Char(WXK_RETURN);
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return Text(Button()->GetLabel()) == "Done"; }, kHangGuard))
+        << "Enter did not start the update";
+    ExpectUpdated(instrument);
+}
+
+// The line below the gauge during a whole update at a real instrument's
+// pace: the data's figures, the seconds of each restart, and at the end the
+// OS now installed. The window's own lines stay as they are.
+TEST_F(MainWindow, ProgressLine_ShowsFiguresWhileSendingSecondsWhileRestartingAndTheInstalledOs)
+{
+    Open();
+    Plug("normal");
+    ASSERT_TRUE(WaitUpdateEnabled());
+    const wxStaticText* line = Find<wxStaticText>("ID_PROGRESS_LINE");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(Shown(line), "");
+    EXPECT_GE(line->GetScreenRect().GetTop(), Gauge()->GetScreenRect().GetBottom()) << "not below the gauge";
+
+    ASSERT_TRUE(LumoTest::RealClick(Button()));
+    const std::regex data(R"((\d+)%  [0-9.]+ (B|KiB|MiB) of [0-9.]+ (KiB|MiB)(  \d+:\d\d left)?)");
+    const std::regex restart(R"(Waiting for the instrument to restart: (\d+) s)");
+    int dataLines = 0, withTimeLeft = 0, longestRestart = -1, otherLines = 0;
+    std::string last;
+    ASSERT_TRUE(LumoTest::PumpUntil(
+        [&] {
+            const std::string text = Shown(line);
+            if (text != last) {
+                last = text;
+                std::smatch match;
+                if (std::regex_match(text, match, data)) {
+                    ++dataLines;
+                    withTimeLeft += match[4].matched ? 1 : 0;
+                    EXPECT_EQ(std::stoi(match[1]), Gauge()->GetValue()) << text;
+                } else if (std::regex_match(text, match, restart)) {
+                    longestRestart = std::max(longestRestart, std::stoi(match[1]));
+                } else if (!text.empty() && Text(Button()->GetLabel()) != "Done") {
+                    ++otherLines;
+                    ADD_FAILURE() << "unexpected line: " << text;
+                }
+            }
+            return Text(Button()->GetLabel()) == "Done";
+        },
+        kHangGuard));
+    EXPECT_GT(dataLines, 2);
+    EXPECT_GT(withTimeLeft, 0);
+    EXPECT_GE(longestRestart, 2) << "the restarts take 2.5 s each";
+    EXPECT_EQ(otherLines, 0);
+    EXPECT_EQ(Shown(Status()), kDoneText);
+    EXPECT_EQ(Shown(line), "Now installed: OS v1.12, build 182");
+    EXPECT_EQ(Shown(Version()), "v1.12");
+}
+
 TEST_F(MainWindow, UnpluggedAfterSuccess_ButtonTurnsIntoDisabledSend_EnabledWhenReadyAgain)
 {
     Open();
@@ -606,10 +671,14 @@ TEST_F(MainWindow, UnpluggedAfterSuccess_ButtonTurnsIntoDisabledSend_EnabledWhen
     LumoTest::ClickButton(Button());
     ASSERT_TRUE(WaitStatus(kDoneText));
     ASSERT_EQ(Text(Button()->GetLabel()), "Done");
+    const wxStaticText* line = Find<wxStaticText>("ID_PROGRESS_LINE");
+    ASSERT_NE(line, nullptr);
+    EXPECT_EQ(Shown(line), "Now installed: OS v1.12, build 182");
 
     instrument.Unplug();
     ASSERT_TRUE(LumoTest::PumpUntil([&] { return !Button()->IsEnabled(); }, kHangGuard));
     EXPECT_EQ(Text(Button()->GetLabel()), "Send");
+    EXPECT_EQ(Shown(line), "") << "the installed OS of an instrument that is gone";
 
     instrument.Plug();
     ASSERT_TRUE(WaitUpdateEnabled());

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -96,7 +97,7 @@ TEST_F(LumoImageTool, BuildWithoutOptions_WritesTheReferenceImage)
     const std::vector<uint8_t> bytes = ReadBytes(File("x.bin"));
     EXPECT_EQ(bytes.size(), 659848u);
     EXPECT_EQ(bytes, LumoImage::BuildImage());
-    EXPECT_FALSE(fs::exists(File("x.bin.tmp")));
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 3) << "x.bin and the outputs only";
 }
 
 TEST_F(LumoImageTool, BuildTwiceWithSameOptions_SameBytes)
@@ -181,6 +182,9 @@ TEST_F(LumoImageTool, UnreadableFileOrBadUsage_Exits2)
         {"build", "--size", "100", "-o", File("y.bin").string()},
         {"build", "--colour", "red", "-o", File("y.bin").string()},
         {"build", "-o", (dir / "no-such-dir" / "y.bin").string()},
+        {"build", "-o", dir.string()},
+        {"verify", "--bogus"},
+        {"help", "frobnicate"},
     };
     for (const auto& args : cases) {
         std::string line;
@@ -206,6 +210,118 @@ TEST_F(LumoImageTool, HelpAndVersion_GoToStdoutAndExit0)
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out, "lumo-image " LUMO_VERSION "\n");
     EXPECT_EQ(version.err, "");
+}
+
+TEST_F(LumoImageTool, CommandHelp_PrintsThatCommandsUsageAndExits0)
+{
+    for (const std::string command : {"build", "info", "verify"}) {
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{command, "--help"}, {command, "-h"}, {"help", command}}) {
+            SCOPED_TRACE(args[0] + " " + args[1]);
+            const SRun run = Run(args);
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_TRUE(run.out.starts_with("Usage: lumo-image " + command + " ")) << run.out;
+            EXPECT_NE(run.out.find("Exit status:"), std::string::npos) << run.out;
+            EXPECT_EQ(run.err, "");
+        }
+    }
+    // Help anywhere among build's options, before a missing -o is noticed.
+    const SRun build = Run({"build", "--version", "120", "--help"});
+    EXPECT_EQ(build.exitCode, 0);
+    EXPECT_NE(build.out.find("--bin-files N"), std::string::npos) << build.out;
+    EXPECT_FALSE(fs::exists(File("--help")));
+}
+
+// What `build -o PATH` does to each kind of file at PATH: a new or regular
+// file is replaced whole (keeping the old one's permissions), a link is
+// followed and the file it names replaced; anything else is refused and
+// left as it was. Nothing is left beside the target.
+TEST_F(LumoImageTool, BuildOutput_ReplacesOnlyNewOrRegularFiles_FollowsLinks)
+{
+    const std::vector<uint8_t> image = LumoImage::BuildImage();
+    enum class EKind { New, Regular, LinkToRegular, LinkChain, DanglingLink, Fifo, Directory, LinkToDevice };
+    const struct {
+        const char* name;
+        EKind kind;
+        bool written;
+    } cases[] = {
+        {"new file", EKind::New, true},
+        {"regular file", EKind::Regular, true},
+        {"link to a regular file", EKind::LinkToRegular, true},
+        {"relative links in two folders", EKind::LinkChain, true},
+        {"link to a file not there yet", EKind::DanglingLink, true},
+        {"FIFO", EKind::Fifo, false},
+        {"directory", EKind::Directory, false},
+        {"link to a device node", EKind::LinkToDevice, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir / "sub");
+        const fs::path out = File("out.bin");
+        fs::path target = out; // where the bytes must land
+        switch (c.kind) {
+        case EKind::New:
+            break;
+        case EKind::Regular:
+            WriteBytes(out, {1, 2, 3});
+            fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+            break;
+        case EKind::LinkToRegular:
+            target = dir / "sub" / "real.bin";
+            WriteBytes(target, {1, 2, 3});
+            fs::create_symlink(target, out);
+            break;
+        case EKind::LinkChain:
+            // out.bin -> sub/hop -> real.bin, each relative to its own folder.
+            target = dir / "sub" / "real.bin";
+            WriteBytes(target, {1, 2, 3});
+            fs::create_symlink("real.bin", dir / "sub" / "hop");
+            fs::create_symlink("sub/hop", out);
+            break;
+        case EKind::DanglingLink:
+            target = dir / "sub" / "later.bin";
+            fs::create_symlink(target, out);
+            break;
+        case EKind::Fifo:
+            ASSERT_EQ(::mkfifo(out.c_str(), 0600), 0);
+            break;
+        case EKind::Directory:
+            fs::create_directory(out);
+            break;
+        case EKind::LinkToDevice:
+            fs::create_symlink("/dev/null", out);
+            target = "/dev/null";
+            break;
+        }
+        const auto before = fs::status(target).type();
+        const auto permissions = fs::status(target).permissions();
+
+        const SRun run = Run({"build", "-o", out.string()});
+        if (c.written) {
+            EXPECT_EQ(run.exitCode, 0) << run.err;
+            EXPECT_EQ(ReadBytes(out), image);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+            if (c.kind == EKind::Regular)
+                EXPECT_EQ(fs::status(target).permissions(), permissions);
+            if (target != out)
+                EXPECT_TRUE(fs::is_symlink(fs::symlink_status(out))) << "the link itself was replaced";
+        } else {
+            EXPECT_EQ(run.exitCode, 2);
+            EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
+            EXPECT_EQ(fs::status(target).type(), before) << "the file was replaced";
+        }
+        // Only the files the case made.
+        size_t entries = 0;
+        for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+            const std::string name = entry.path().filename().string();
+            EXPECT_TRUE(name == "out.bin" || name == "sub" || name == "real.bin" || name == "hop" ||
+                        name == "later.bin" || name == "stdout.txt" || name == "stderr.txt")
+                << entry.path();
+            ++entries;
+        }
+        EXPECT_GT(entries, 0u);
+    }
 }
 
 TEST_F(LumoImageTool, InfoReferenceImage_ListsEntriesHeadersSectionsAndChecks)

@@ -198,6 +198,46 @@ TEST(VirtualStateFile, Save_IntoAMissingFolder_FailsWithItsName)
     EXPECT_NE(error.find("gone"), std::string::npos) << error;
 }
 
+// The state file the user names may be a link (followed: the file it names
+// is replaced and the link stays) or something that is no file at all: a
+// FIFO is refused before the run (CanSave) and when read (Load), without
+// waiting for a writer, and is never replaced.
+TEST(VirtualStateFile, LinksAreFollowed_FifosAndFoldersAreRefusedAndKept)
+{
+    TempDir dir{"lumo-virtual-test"};
+    std::string error;
+    const fs::path real = dir.path / "real.state";
+    const fs::path link = dir.path / "q7l.state";
+    fs::create_symlink("real.state", link);
+    EXPECT_TRUE(CStateFile::CanSave(link.string(), error)) << error;
+    ASSERT_TRUE(CStateFile::Save(link.string(), SmallState(), error)) << error;
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(link))) << "the link was replaced";
+    SInstrumentState back;
+    bool exists = false;
+    ASSERT_TRUE(CStateFile::Load(real.string(), back, exists, error)) << error;
+    ExpectSame(back, SmallState());
+
+    for (const char* name : {"fifo.state", "folder.state"}) {
+        SCOPED_TRACE(name);
+        const fs::path path = dir.path / name;
+        if (std::string(name) == "fifo.state")
+            ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        else
+            fs::create_directory(path);
+        const auto type = fs::symlink_status(path).type();
+        error.clear();
+        EXPECT_FALSE(CStateFile::CanSave(path.string(), error));
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+        error.clear();
+        EXPECT_FALSE(CStateFile::Save(path.string(), SmallState(), error));
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+        error.clear();
+        EXPECT_FALSE(CStateFile::Load(path.string(), back, exists, error));
+        EXPECT_NE(error.find("not a regular file"), std::string::npos) << error;
+        EXPECT_EQ(fs::symlink_status(path).type(), type);
+    }
+}
+
 TEST(VirtualOptions, CommandLines)
 {
     using Lumo::Virtual::ParseVirtualOptions;

@@ -3,14 +3,12 @@
 //   lumo-image build [options] -o FILE   write a synthetic image
 //   lumo-image info FILE                 entries, headers, sections, checks
 //   lumo-image verify FILE               the start-up check, as the window shows it
+//   lumo-image COMMAND --help            the usage of one command
 //
 // Exit status: 0 success / valid image, 1 invalid image, 2 unreadable or
 // unwritable file, or wrong usage.
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <cstring>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <stdexcept>
@@ -19,7 +17,10 @@
 #include <vector>
 
 #include "console_progress.h"
+#include "engine/format_version.h"
 #include "engine/image_check.h"
+#include "engine/image_file.h"
+#include "file/user_file.h"
 #include "image_report.h"
 #include "lumo-image/image_builder.h"
 #include "lumo_version.h"
@@ -30,29 +31,74 @@ constexpr int kExitOk = 0;
 constexpr int kExitInvalid = 1;
 constexpr int kExitTrouble = 2;
 
-const char kUsage[] =
-    "Usage: lumo-image build [options] -o FILE\n"
-    "  or:  lumo-image info FILE\n"
-    "  or:  lumo-image verify FILE\n"
-    "  or:  lumo-image --version\n"
+const char kBuildSynopsis[] = "lumo-image build [options] -o FILE";
+const char kBuildText[] =
+    "lumo-image build writes a synthetic OS image to FILE, atomically: a new\n"
+    "file beside it, renamed over it. A symbolic link is followed and the file\n"
+    "it points to replaced. Only a new or regular file is written: a device,\n"
+    "FIFO or directory is refused.\n"
     "\n"
     "build options (numbers decimal or 0x hex; defaults give the reference image):\n"
+    "  -o FILE         the file to write (required)\n"
     "  --version N     version of BIN file 0, times 100 (112)\n"
     "  --build N       build of BIN file 0 (182)\n"
     "  --size N        total image size in bytes (659848)\n"
     "  --bin-files N   number of BIN files, 1 to 4 (2)\n"
     "  --sra0-size N   stored bytes of section SRA0 (2048)\n"
     "  --sra1-size N   stored bytes of section SRA1 (1024)\n"
-    "  --seed N        seed of the pseudo-random contents\n"
-    "\n"
-    "Exit status: 0 ok / valid, 1 invalid image, 2 unreadable file or wrong usage.\n";
+    "  --seed N        seed of the pseudo-random contents\n";
+
+const char kInfoSynopsis[] = "lumo-image info FILE";
+const char kInfoText[] = "lumo-image info lists the entries, BIN file headers and sections of the OS\n"
+                         "image FILE and the result of each check.\n";
+
+const char kVerifySynopsis[] = "lumo-image verify FILE";
+const char kVerifyText[] =
+    "lumo-image verify runs the start-up check of lumo-update on the OS image\n"
+    "FILE and prints what the window would show: the image's OS version, or the\n"
+    "check's error texts. lumo-update --image FILE takes exactly the files this\n"
+    "accepts.\n";
+
+const char kLimits[] =
+    "FILE (info, verify) must be a regular file of at most 64 MiB, the largest\n"
+    "OS image lumo-update takes; anything else is refused unread.\n";
+
+const char kExitStatus[] = "Exit status: 0 ok / valid, 1 invalid image, 2 unreadable file or wrong usage.\n";
+
+std::string Usage()
+{
+    return std::string("Usage: ") + kBuildSynopsis + "\n  or:  " + kInfoSynopsis + "\n  or:  " + kVerifySynopsis +
+           "\n"
+           "  or:  lumo-image COMMAND --help\n"
+           "  or:  lumo-image --version\n"
+           "\n" +
+           kBuildText + "\n" + kInfoText + "\n" + kVerifyText + "\n" + kLimits + "\n" + kExitStatus;
+}
 
 int Usage(const char* problem)
 {
     if (problem)
         std::fprintf(stderr, "lumo-image: %s\n", problem);
-    std::fputs(kUsage, stderr);
+    std::fputs(Usage().c_str(), stderr);
     return kExitTrouble;
+}
+
+// The usage of one command, on stdout.
+int CommandHelp(std::string_view command)
+{
+    const bool build = command == "build";
+    const char* synopsis = build ? kBuildSynopsis : command == "info" ? kInfoSynopsis : kVerifySynopsis;
+    const char* text = build ? kBuildText : command == "info" ? kInfoText : kVerifyText;
+    std::printf("Usage: %s\n\n%s\n", synopsis, text);
+    if (!build)
+        std::printf("%s\n", kLimits);
+    std::fputs(kExitStatus, stdout);
+    return kExitOk;
+}
+
+bool IsHelp(std::string_view arg)
+{
+    return arg == "--help" || arg == "-h";
 }
 
 // A number in decimal or with a 0x prefix, within [0, max].
@@ -70,63 +116,16 @@ std::optional<uint64_t> ParseNumber(std::string_view text, uint64_t max)
     return value;
 }
 
-// Reads a whole regular file. On failure prints why and returns nullopt.
-std::optional<std::vector<uint8_t>> ReadFile(const char* path)
+// Reads the image file as lumo-update --image does; the verdict is the
+// one both programs give. An unreadable file's reason goes to stderr.
+std::optional<SImageFile> ReadImage(const char* path)
 {
-    FILE* f = std::fopen(path, "rb");
-    if (!f) {
-        std::fprintf(stderr, "lumo-image: cannot open %s: %s\n", path, std::strerror(errno));
+    SImageFile file = ReadImageFile(path);
+    if (file.verdict == EImageFileVerdict::Unreadable) {
+        std::fprintf(stderr, "lumo-image: %s\n", file.error.c_str());
         return std::nullopt;
     }
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        std::fprintf(stderr, "lumo-image: %s is not a regular file\n", path);
-        std::fclose(f);
-        return std::nullopt;
-    }
-    std::vector<uint8_t> bytes;
-    uint8_t chunk[65536];
-    for (;;) {
-        const size_t n = std::fread(chunk, 1, sizeof chunk, f);
-        bytes.insert(bytes.end(), chunk, chunk + n);
-        if (n < sizeof chunk)
-            break;
-    }
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
-        std::fprintf(stderr, "lumo-image: cannot read %s\n", path);
-        return std::nullopt;
-    }
-    return bytes;
-}
-
-// Writes through a temporary file beside the target, so a failed build never
-// leaves a half-written image under the target's name.
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    const std::string temp = path + ".tmp";
-    FILE* f = std::fopen(temp.c_str(), "wb");
-    if (!f) {
-        std::fprintf(stderr, "lumo-image: cannot create %s: %s\n", temp.c_str(), std::strerror(errno));
-        return false;
-    }
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) {
-        std::fprintf(stderr, "lumo-image: cannot write %s\n", temp.c_str());
-        std::remove(temp.c_str());
-        return false;
-    }
-    std::error_code ec;
-    std::filesystem::rename(temp, path, ec);
-    if (ec) {
-        std::fprintf(stderr, "lumo-image: cannot rename %s to %s: %s\n", temp.c_str(), path.c_str(),
-                     ec.message().c_str());
-        std::remove(temp.c_str());
-        return false;
-    }
-    return true;
+    return file;
 }
 
 int Build(int argc, char** argv)
@@ -135,6 +134,8 @@ int Build(int argc, char** argv)
     std::string output;
     for (int i = 0; i < argc; ++i) {
         const std::string_view arg = argv[i];
+        if (IsHelp(arg))
+            return CommandHelp("build");
         if (arg == "-o") {
             if (i + 1 >= argc)
                 return Usage("-o needs a file name");
@@ -187,25 +188,37 @@ int Build(int argc, char** argv)
         std::fprintf(stderr, "lumo-image: %s\n", e.what());
         return kExitTrouble;
     }
-    return WriteFile(output, image) ? kExitOk : kExitTrouble;
+    std::string error;
+    if (!Lumo::File::ReplaceFile(output, image, error)) {
+        std::fprintf(stderr, "lumo-image: cannot write %s: %s\n", output.c_str(), error.c_str());
+        return kExitTrouble;
+    }
+    return kExitOk;
 }
 
 int Info(const char* path)
 {
-    const auto bytes = ReadFile(path);
-    if (!bytes)
+    const auto file = ReadImage(path);
+    if (!file)
         return kExitTrouble;
-    return WriteImageReport(stdout, bytes->data(), bytes->size()) ? kExitOk : kExitInvalid;
+    WriteImageReport(stdout, file->bytes.data(), file->bytes.size());
+    return file->verdict == EImageFileVerdict::Valid ? kExitOk : kExitInvalid;
 }
 
 int Verify(const char* path)
 {
-    const auto bytes = ReadFile(path);
-    if (!bytes)
+    const auto file = ReadImage(path);
+    if (!file)
         return kExitTrouble;
+    // What the window shows for this image at start-up.
     CConsoleProgress progress(stdout);
-    SImageVersion version;
-    return CheckImage(bytes->data(), bytes->size(), progress, version) ? kExitOk : kExitInvalid;
+    if (file->verdict != EImageFileVerdict::Valid) {
+        progress.ShowStatus(ImageFaultStatusText(file->fault));
+        progress.ShowMessage(ImageFaultMessageText(file->fault));
+        return kExitInvalid;
+    }
+    progress.ShowVersion(FormatVersion(file->version.version, file->version.build));
+    return kExitOk;
 }
 
 } // namespace
@@ -218,10 +231,16 @@ int main(int argc, char** argv)
     int status = kExitTrouble;
     if (command == "build")
         status = Build(argc - 2, argv + 2);
+    else if ((command == "info" || command == "verify") && argc == 3 && IsHelp(argv[2]))
+        return CommandHelp(command);
     else if ((command == "info" || command == "verify") && argc == 3)
         status = command == "info" ? Info(argv[2]) : Verify(argv[2]);
-    else if (command == "-h" || command == "--help" || command == "help") {
-        std::fputs(kUsage, stdout);
+    else if (command == "help" && argc == 3 && (std::string_view(argv[2]) == "build" ||
+                                                 std::string_view(argv[2]) == "info" ||
+                                                 std::string_view(argv[2]) == "verify")) {
+        return CommandHelp(argv[2]);
+    } else if ((command == "-h" || command == "--help" || command == "help") && argc == 2) {
+        std::fputs(Usage().c_str(), stdout);
         return kExitOk;
     } else if (command == "--version" && argc == 2) {
         std::fputs("lumo-image " LUMO_VERSION "\n", stdout);

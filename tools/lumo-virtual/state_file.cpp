@@ -3,12 +3,11 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "emulator/byte_reader.h"
 #include "emulator/byte_writer.h"
+#include "file/user_file.h"
 
 namespace Lumo::Virtual {
 
@@ -36,24 +35,6 @@ uint32_t Crc32(std::span<const uint8_t> bytes)
     for (uint8_t b : bytes)
         crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFu;
-}
-
-std::string SystemError(const std::string& what, const std::string& path)
-{
-    return what + " " + path + ": " + std::strerror(errno);
-}
-
-bool WriteAll(int fd, std::span<const uint8_t> bytes)
-{
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        bytes = bytes.subspan(static_cast<size_t>(n));
-    }
-    return true;
 }
 
 } // namespace
@@ -154,39 +135,19 @@ bool CStateFile::Decode(std::span<const uint8_t> bytes, Emulator::SInstrumentSta
 bool CStateFile::Load(const std::string& path, Emulator::SInstrumentState& state, bool& exists, std::string& error)
 {
     exists = false;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return true;
-        error = SystemError("cannot open state file", path);
-        return false;
-    }
-    exists = true;
     struct stat info {};
+    if (::stat(path.c_str(), &info) != 0 && errno == ENOENT)
+        return true;
+    exists = true;
+    // A FIFO or a device is refused without being opened for long; a file
+    // larger than any state file is refused unread.
     const uint64_t largest = kHeaderBytes + kMaxFlashBytes + kMaxFlashBytes / 8 + 1 + kCrcBytes;
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || static_cast<uint64_t>(info.st_size) > largest) {
-        ::close(fd);
-        error = "state file " + path + ": not a regular file of a state file's size";
-        return false;
-    }
-    std::vector<uint8_t> bytes(static_cast<size_t>(info.st_size));
-    size_t got = 0;
-    while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            break;
-        got += static_cast<size_t>(n);
-    }
-    const int readErrno = errno;
-    ::close(fd);
-    if (got != bytes.size()) {
-        errno = readErrno;
-        error = SystemError("cannot read state file", path);
-        return false;
-    }
+    std::vector<uint8_t> bytes;
     std::string reason;
+    if (!File::ReadRegularFile(path, largest, bytes, reason)) {
+        error = "cannot read state file " + path + ": " + reason;
+        return false;
+    }
     if (!Decode(bytes, state, reason)) {
         error = "state file " + path + ": " + reason;
         return false;
@@ -194,59 +155,22 @@ bool CStateFile::Load(const std::string& path, Emulator::SInstrumentState& state
     return true;
 }
 
-namespace {
-std::string FolderOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-}
-} // namespace
-
 bool CStateFile::CanSave(const std::string& path, std::string& error)
 {
-    const std::string folder = FolderOf(path);
-    if (::access(folder.c_str(), W_OK | X_OK) != 0) {
-        error = SystemError("cannot write the state file's folder", folder);
-        return false;
-    }
-    return true;
+    std::string reason;
+    if (File::CanReplaceFile(path, reason))
+        return true;
+    error = "cannot write the state file " + path + ": " + reason;
+    return false;
 }
 
 bool CStateFile::Save(const std::string& path, const Emulator::SInstrumentState& state, std::string& error)
 {
-    const size_t slash = path.rfind('/');
-    const std::string folder = FolderOf(path);
-    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-    std::string temp = folder + "/." + name + ".XXXXXX";
-    const int fd = ::mkstemp(temp.data());
-    if (fd < 0) {
-        error = SystemError("cannot create a temporary file in", folder);
-        return false;
-    }
-    const std::vector<uint8_t> bytes = Encode(state);
-    if (!WriteAll(fd, bytes) || ::fsync(fd) != 0) {
-        error = SystemError("cannot write", temp);
-        ::close(fd);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::close(fd) != 0) {
-        error = SystemError("cannot write", temp);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    if (::rename(temp.c_str(), path.c_str()) != 0) {
-        error = SystemError("cannot replace state file", path);
-        ::unlink(temp.c_str());
-        return false;
-    }
-    // The rename itself reaches the disk with the folder.
-    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        ::fsync(dir);
-        ::close(dir);
-    }
-    return true;
+    std::string reason;
+    if (File::ReplaceFile(path, Encode(state), reason))
+        return true;
+    error = "cannot save the state file " + path + ": " + reason;
+    return false;
 }
 
 } // namespace Lumo::Virtual

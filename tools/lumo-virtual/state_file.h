@@ -45,13 +45,15 @@ public:
     /// such file: a factory-fresh instrument. False with a reason naming the
     /// file when it cannot be read or Decode refuses it.
     static bool Load(const std::string& path, Emulator::SInstrumentState& state, bool& exists, std::string& error);
-    /// True when Save could write `path`'s folder; false with the reason.
+    /// True when Save could replace `path` (new or a regular file, links
+    /// followed, in a folder it may write); false with the reason.
     /// Checked before a run, so that its end is not lost for want of a place.
     static bool CanSave(const std::string& path, std::string& error);
     /// Replaces `path` atomically: writes a temporary file in the same
     /// folder, flushes it to the disk, renames it over `path` and flushes the
-    /// folder. On failure `path` is untouched, the temporary file is removed
-    /// and the reason is returned.
+    /// folder. A symbolic link is followed and its target replaced; a
+    /// device, FIFO or directory is refused. On failure `path` is untouched,
+    /// the temporary file is removed and the reason is returned.
     static bool Save(const std::string& path, const Emulator::SInstrumentState& state, std::string& error);
 };
 
