@@ -94,7 +94,7 @@ lumo_library(lumo_support
     ${CMAKE_CURRENT_LIST_DIR}/support_main.cpp
     ${lumo_support_platform}
   DEPS lumo_command_line lumo_update_history lumo_usb_driver
-  PRIVATE_DEPS lumo_headless lumo_driver_setup lumo_program_image lumo_os_image lumo_version lumo_usb
+  PRIVATE_DEPS lumo_headless lumo_driver_setup lumo_program_image lumo_os_image lumo_version lumo_usb lumo_user_file
     nlohmann_json::nlohmann_json lumo::wxbase ${lumo_support_platform_deps})
 
 if(TARGET lumo-update)

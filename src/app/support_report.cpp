@@ -1,5 +1,7 @@
 #include "app/support_report.h"
 
+#include "file/user_file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <deque>
@@ -97,15 +99,10 @@ std::string SupportReportText(const SSupportReport& report, const std::string& w
 
 bool WriteSupportReport(const std::string& file, const std::string& text, std::string& error)
 {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    if (!out) {
-        error = "cannot write the report " + file + ": " + std::strerror(errno);
-        return false;
-    }
-    out << text;
-    out.flush();
-    if (!out) {
-        error = "cannot write the report " + file + ": " + std::strerror(errno);
+    // Replaced whole or not at all, and only where a regular file may stand.
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+    if (!Lumo::File::ReplaceFile(file, std::span<const uint8_t>(bytes, text.size()), error)) {
+        error = "cannot write the report " + file + ": " + error;
         return false;
     }
     return true;

@@ -110,6 +110,12 @@ TEST(SupportProgram, HistoryAcrossRuns_ThenTheReportHoldsEverySection)
     EXPECT_NE(text.find("The last run's wire trace: " + trace), std::string::npos) << text;
     EXPECT_NE(text.find(" tx 0000"), std::string::npos) << "the trace's frames";
     EXPECT_NE(text.find(" rx 0000"), std::string::npos);
+
+    // Only a new or regular file is replaced: a folder stays as it was.
+    const SRun refused = RunProgram("--report '" + dir.path.string() + "' --emulate=normal,speed=fast");
+    EXPECT_NE(refused.code, 0);
+    EXPECT_NE(refused.err.find("not a regular file"), std::string::npos) << refused.err;
+    EXPECT_TRUE(std::filesystem::is_directory(dir.path));
 }
 
 TEST(SupportProgram, KilledMidUpdate_TheNextReadShowsIncomplete)
