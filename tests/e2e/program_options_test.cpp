@@ -126,6 +126,22 @@ TEST(ProgramDevice, ChosenInstrument_IsTheOneUpdatedThroughBothReboots)
     }
 }
 
+TEST(ProgramDevice, ChosenBySerial_BootLoaderWithoutASerial_FollowedThroughItsPort)
+{
+    // In update mode the chosen instrument reports no serial number; another
+    // instrument is plugged in beside it.
+    const SRun run = RunProgram(std::string("--json --device Q7L00000011 --emulate=no-serial-in-update-mode,serial=11") +
+                                kFast + " --emulate=normal,serial=22" + kFast);
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    ASSERT_FALSE(lines.empty());
+    const json& result = lines.back();
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["result"], "done") << result.dump();
+    EXPECT_EQ(result["serial"], "Q7L00000011");
+    EXPECT_EQ(result["port"], "1-1");
+}
+
 TEST(ProgramDevice, InstrumentHeldByAnotherProgram_DoesNotDisturbTheRunForAnother)
 {
     // Instrument 1 is held (as by another run); the run for instrument 2
