@@ -1,7 +1,9 @@
 #include "app/headless_session.h"
 
 #include <algorithm>
+#include <cerrno>
 
+#include "app/device_list.h"
 #include "app/exit_codes.h"
 #include "engine/format_version.h"
 #include "engine/update_engine.h"
@@ -15,6 +17,16 @@
 #include "usb/usb_man.h"
 
 namespace {
+
+// The text of a device the user may not open.
+bool IsPermissionText(const std::string& text)
+{
+    for (const int error : {EACCES, EPERM}) {
+        if (text == Brom::USB::ResultText({Brom::USB::kResultOpenFailed, static_cast<uint32_t>(error)}))
+            return true;
+    }
+    return false;
+}
 
 std::string VersionText(uint16_t version, uint16_t build)
 {
@@ -239,6 +251,8 @@ void CHeadlessSession::OnUsbResult(Brom::USB::CEvent& event)
     if (!deviceRefused || m_outcome != EOutcome::Running)
         return;
     m_openRefusal = "ERROR: Unable to open the " + std::string(CUpdateEngine::kModelName) + ": " + text;
+    if (IsPermissionText(text))
+        m_openRefusal += " (" + PermissionHint() + ")";
     // Without a choice, or with the port named, this is the instrument: a
     // missing permission does not come back by waiting.
     if (m_options.serialNumber.empty() && !m_updateStarted)

@@ -83,6 +83,17 @@ TEST(ProgramList, ThreeInstruments_OneLineEachWithIdentityModePortAndAccess)
     }
 }
 
+TEST(ProgramList, BootLoaderStillStarting_AskedAgainAndListedWhole)
+{
+    // Its first identity request after plug-in goes unanswered.
+    const SRun run = RunProgram(std::string("--list --emulate=slow-boot") + kFast);
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    for (const char* part : {"Lumo Q7L", "serial Q7L00142857", "OS v1.10 build 100", "firmware Main", "ready"})
+        EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0] << " lacks " << part;
+}
+
 // ---- --device and the choice of instrument ----------------------------------
 
 TEST(ProgramDevice, SeveralInstrumentsWithoutDevice_RefusesListsThemAndExitsTwo)
