@@ -18,14 +18,15 @@
 //   then one answer per control transfer, in the order they are made:
 //     mode % 4 == 0  all wLength bytes, taken from the input
 //     mode % 4 == 1  a stall (EPIPE)
-//     mode % 4 == 2  another failure (ETIMEDOUT)
+//     mode % 4 == 2  a timeout (ETIMEDOUT): the query asks nothing more
 //     mode % 4 == 3  a short answer: the next byte is the count (cut to
 //                    wLength), then that many bytes
 //   Answers run out as zeros; once the input is spent every request stalls.
 //
 // Checked: the driver sees only what a query may do (an open for querying,
 // identity calls and control transfers on that handle, one close, no bulk
-// or event calls) and every buffer holds its wLength bytes; a failed open
+// or event calls), nothing after a request that timed out (and the result
+// says so), and every buffer holds its wLength bytes; a failed open
 // leaves the record as it was; a finished query keeps the slot and the
 // denied mark and fills the texts with what a string descriptor can hold.
 #include <algorithm>
@@ -74,6 +75,7 @@ public:
     int opens = 0;
     int closes = 0;
     bool open = false;
+    bool timedOut = false; ///< a control transfer was answered with a timeout
 
     std::string BackendName() const override { return "fuzz"; }
     bool Enumerate(int, std::vector<std::string>&, int32_t&) override { __builtin_trap(); }
@@ -137,6 +139,8 @@ public:
         Check(handle);
         if ((setup.bmRequestType & 0x80) == 0 || data == nullptr)
             __builtin_trap(); // the query only reads
+        if (timedOut)
+            __builtin_trap(); // asked on after a request timed out
         // The caller promises wLength bytes: touch the last one.
         if (setup.wLength > 0)
             g_sink = g_sink + data[setup.wLength - 1];
@@ -154,6 +158,7 @@ public:
             return -1;
         case 2:
             error = ETIMEDOUT;
+            timedOut = true;
             return -1;
         case 3:
             count = std::min<uint16_t>(m_input.Byte(), setup.wLength);
@@ -253,6 +258,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         __builtin_trap();
     switch (result) {
     case Brom::USB::EQueryResult::Queried:
+    case Brom::USB::EQueryResult::TimedOut:
+        if ((result == Brom::USB::EQueryResult::TimedOut) != driver.timedOut)
+            __builtin_trap();
         if ((flags & 3) != 0 || driver.closes != 1 || error != 0 || info.slot != before.slot ||
             info.openDenied != before.openDenied)
             __builtin_trap();

@@ -145,6 +145,13 @@ cmp -s "$rule" "$src/packaging/70-lumo-q7l.rules" || fail "$rule differs from pa
 if command -v udevadm >/dev/null 2>&1 && udevadm verify --help >/dev/null 2>&1; then
   udevadm verify "$rule" || fail "udevadm verify $rule"
 fi
+# The bench rule ships disabled: beside the package's files, not where udev reads.
+bench_rule=/usr/share/lumo-update/71-lumo-q7l-plugdev.rules
+[ -f "$bench_rule" ] || fail "$bench_rule is missing"
+cmp -s "$bench_rule" "$src/packaging/71-lumo-q7l-plugdev.rules" || fail "$bench_rule differs from packaging/71-lumo-q7l-plugdev.rules"
+for dir in /etc/udev/rules.d /run/udev/rules.d /usr/lib/udev/rules.d /lib/udev/rules.d; do
+  [ ! -e "$dir/71-lumo-q7l-plugdev.rules" ] || fail "the bench rule is enabled in $dir"
+done
 
 step "desktop entry and icons"
 installed_desktop=/usr/share/applications/lumo-update.desktop

@@ -1,11 +1,24 @@
 #include "app/device_list.h"
 
+#include <chrono>
+#include <thread>
+
 #include "usb/driver/driver.h"
 
 namespace {
 
 using Brom::USB::EQueryResult;
 using Brom::USB::Driver::EOpenStatus;
+
+constexpr int kQueryRetries = 3;
+constexpr auto kQueryRetryDelay = std::chrono::milliseconds(500);
+
+// Worth asking again: another program's query holds the device only for a
+// moment, and a boot loader that is still starting answers a little later.
+bool AskAgain(EQueryResult result)
+{
+    return result == EQueryResult::TimedOut || result == EQueryResult::AccessDenied;
+}
 
 EDeviceAccess AccessOf(EOpenStatus status)
 {
@@ -35,8 +48,7 @@ std::string AccessText(const SListedDevice& device)
         return "a kernel driver" + (device.holder.empty() ? std::string() : " (" + device.holder + ")") +
                " holds its interface and could not be detached";
     case EDeviceAccess::NoPermission:
-        return "no permission (" + Brom::USB::Driver::ErrorText(device.error) +
-               "; install the udev rule, see README: Access to the instrument on Linux)";
+        return "no permission (" + Brom::USB::Driver::ErrorText(device.error) + "; " + PermissionHint() + ")";
     case EDeviceAccess::Failed:
         return "cannot be opened (" + Brom::USB::Driver::ErrorText(device.error) + ")";
     case EDeviceAccess::NotProbed:
@@ -46,6 +58,12 @@ std::string AccessText(const SListedDevice& device)
 }
 
 } // namespace
+
+std::string PermissionHint()
+{
+    return "install the udev rule 70-lumo-q7l.rules, or for runs over SSH or from cron the rule "
+           "71-lumo-q7l-plugdev.rules and the group plugdev; see README: Access to the instrument on Linux";
+}
 
 bool ListDevices(Brom::USB::Driver::IDriver& driver, bool probeAccess, std::vector<SListedDevice>& out,
                  std::string& error)
@@ -62,8 +80,13 @@ bool ListDevices(Brom::USB::Driver::IDriver& driver, bool probeAccess, std::vect
             SListedDevice device;
             device.path = path;
             device.query = Brom::USB::QueryDevice(driver, path, cls, device.info, device.error);
+            for (int retry = 0; retry < kQueryRetries && AskAgain(device.query); ++retry) {
+                std::this_thread::sleep_for(kQueryRetryDelay);
+                device.query = Brom::USB::QueryDevice(driver, path, cls, device.info, device.error);
+            }
             switch (device.query) {
             case EQueryResult::Queried:
+            case EQueryResult::TimedOut:
                 if (probeAccess) {
                     const Brom::USB::Driver::SOpenResult opened = driver.Open(path, true);
                     device.access = AccessOf(opened.status);
@@ -93,7 +116,7 @@ bool ListDevices(Brom::USB::Driver::IDriver& driver, bool probeAccess, std::vect
 
 bool IsUpdateCandidate(const SListedDevice& device, const Brom::USB::SDeviceFilter& filter)
 {
-    if (device.query == EQueryResult::Queried)
+    if (device.query == EQueryResult::Queried || device.query == EQueryResult::TimedOut)
         return Brom::USB::Match(device.info, filter);
     // A device that could not be asked may still be the one a port names.
     return !filter.location.empty() && filter.location == device.info.location;
@@ -104,7 +127,7 @@ std::string DescribeListedDevice(const SListedDevice& device)
     const Brom::USB::CUSBDeviceInfo& info = device.info;
     const std::string port = info.location.empty() ? device.path : info.location;
     const std::string access = device.access == EDeviceAccess::NotProbed ? std::string() : "  " + AccessText(device);
-    if (device.query != EQueryResult::Queried)
+    if (device.query != EQueryResult::Queried && device.query != EQueryResult::TimedOut)
         return "(unknown device)  port " + port + access;
     const std::string version = info.osVersion == 0xFFFF || info.osBuild == 0xFFFF
                                     ? std::string("unknown")

@@ -37,7 +37,15 @@ struct SListedDevice {
     std::string holder;
 };
 
-/// Lists and queries every device interface of every class. `probeAccess`:
+/// What a user without permission to open the instrument is told to do:
+/// install the udev rule for the seat, or (a run over SSH, from cron) the
+/// bench rule for the group plugdev.
+std::string PermissionHint();
+
+/// Lists and queries every device interface of every class; a device that
+/// another program holds, or that stopped answering in the middle (a boot
+/// loader still starting), is asked again, at most 3 times, 500 ms apart.
+/// `probeAccess`:
 /// also open each queried device as a port for a moment (and close it at
 /// once) to learn whether this user can use it; a device another program
 /// holds is left as it is. Returns false with `error` when the driver cannot

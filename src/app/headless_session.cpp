@@ -1,8 +1,10 @@
 #include "app/headless_session.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 
+#include "app/device_list.h"
 #include "app/exit_codes.h"
 #include "app/run_advice.h"
 #include "engine/format_version.h"
@@ -24,6 +26,16 @@ namespace {
 constexpr uint16_t kOsKindOs = 0;
 constexpr uint16_t kOsKindUpdate = 4;
 constexpr const char* kUnknownSerialNumber = "(unknown)";
+
+// The text of a device the user may not open.
+bool IsPermissionText(const std::string& text)
+{
+    for (const int error : {EACCES, EPERM}) {
+        if (text == Brom::USB::ResultText({Brom::USB::kResultOpenFailed, static_cast<uint32_t>(error)}))
+            return true;
+    }
+    return false;
+}
 
 std::string VersionText(uint16_t version, uint16_t build)
 {
@@ -420,6 +432,8 @@ void CHeadlessSession::OnUsbResult(Brom::USB::CEvent& event)
         return; // another instrument, maybe another run's: not this run's business
     if (deviceRefused && m_outcome == EOutcome::Running) {
         m_openRefusal = "ERROR: Unable to open the " + std::string(CUpdateEngine::kModelName) + ": " + text;
+        if (IsPermissionText(text))
+            m_openRefusal += " (" + PermissionHint() + ")";
         // Without a choice, or with the port named, this is the instrument: a
         // missing permission does not come back by waiting.
         if (m_options.serialNumber.empty() && !m_updateStarted)

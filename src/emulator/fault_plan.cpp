@@ -56,9 +56,27 @@ void CFaultPlan::ApplyTo(SItConfig& c) const
     c.refusals = s.times;
 }
 
-bool CFaultPlan::HasSerialString() const
+bool CFaultPlan::HasSerialString(bool updateMode) const
 {
+    if (m_scenario.scenario == EScenario::NoSerialInUpdateMode)
+        return !updateMode; // the boot loader has no serial string
     return m_scenario.scenario != EScenario::NoSerialString;
+}
+
+bool CFaultPlan::HasTraceInterfaceFirst() const
+{
+    return m_scenario.scenario == EScenario::TraceFirst;
+}
+
+bool CFaultPlan::IgnoresControl(const SSetup& setup, std::chrono::microseconds sinceAttach) const
+{
+    // Its identity: descriptors and the maker's vendor requests. The
+    // standard requests a host needs to clear a halt still work.
+    constexpr auto kStarting = std::chrono::seconds(1);
+    constexpr uint8_t kGetDescriptor = 6;
+    const bool identity = (setup.bmRequestType & kRequestTypeMask) == kRequestTypeVendor ||
+                          (setup.bmRequestType == 0x80 && setup.bRequest == kGetDescriptor);
+    return m_scenario.scenario == EScenario::SlowBoot && identity && sinceAttach < kStarting;
 }
 
 bool CFaultPlan::HasInterruptEndpoint() const

@@ -8,6 +8,7 @@
 // IT service's refusals are configured from here too (ApplyTo). Not
 // thread-safe: the instrument calls it under its own lock.
 
+#include <chrono>
 #include <cstdint>
 
 #include "emulator/it_service.h"
@@ -40,8 +41,14 @@ public:
 
     // --- identity and bus ---
 
-    /// The device has a serial-number string and an interface string.
-    bool HasSerialString() const;
+    /// The device has a serial-number string and an interface string (in
+    /// update mode or in the OS).
+    bool HasSerialString(bool updateMode) const;
+    /// A vendor-specific trace interface comes before the control interface.
+    bool HasTraceInterfaceFirst() const;
+    /// The request, `sinceAttach` after the device came onto the bus, is
+    /// never answered (the boot loader is still starting).
+    bool IgnoresControl(const SSetup& setup, std::chrono::microseconds sinceAttach) const;
     /// The control interface has an interrupt IN endpoint.
     bool HasInterruptEndpoint() const;
     /// Update mode offers the protocol (IT, UI) at all.

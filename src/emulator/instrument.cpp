@@ -170,8 +170,9 @@ SIdentityValues CInstrument::Identity() const
     v.bootVersion = m_bootVersion.version;
     v.serialNumber = m_serialNumber;
     v.maxMessageSize = CurrentMaxMessage();
-    v.serialString = m_faults.HasSerialString();
+    v.serialString = m_faults.HasSerialString(m_mode == EMode::Update);
     v.interruptEndpoint = m_faults.HasInterruptEndpoint();
+    v.traceInterfaceFirst = m_faults.HasTraceInterfaceFirst();
     return v;
 }
 
@@ -189,6 +190,8 @@ EUsbStatus CInstrument::Control(uint8_t address, const SSetup& setup, std::span<
         return EUsbStatus::Gone;
     if (m_faults.StallsControl(setup))
         return EUsbStatus::Stall;
+    if (m_faults.IgnoresControl(setup, m_scheduler.Now() - m_attachedAt))
+        return EUsbStatus::NothingYet;
     const EUsbStatus status = AnswerControl(setup, Identity(), inData);
     // CLEAR_FEATURE(ENDPOINT_HALT) on bulk IN: the endpoint sends again.
     constexpr uint8_t kToEndpoint = 0x02;
@@ -204,7 +207,14 @@ EUsbStatus CInstrument::ClaimInterface(uint8_t address, uint8_t interfaceNumber)
     std::lock_guard lock(m_mutex);
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
-    if (interfaceNumber != kControlInterface)
+    const SIdentityValues identity = Identity();
+    if (identity.traceInterfaceFirst && interfaceNumber == kTraceInterface) {
+        if (m_traceClaimed)
+            return EUsbStatus::Busy;
+        m_traceClaimed = true;
+        return EUsbStatus::Ok;
+    }
+    if (interfaceNumber != ControlInterfaceNumber(identity))
         return EUsbStatus::Stall;
     if (m_faults.RefusesClaim())
         return EUsbStatus::Busy;
@@ -219,7 +229,12 @@ EUsbStatus CInstrument::ReleaseInterface(uint8_t address, uint8_t interfaceNumbe
     std::lock_guard lock(m_mutex);
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
-    if (interfaceNumber != kControlInterface || !m_claimed)
+    const SIdentityValues identity = Identity();
+    if (identity.traceInterfaceFirst && interfaceNumber == kTraceInterface && m_traceClaimed) {
+        m_traceClaimed = false;
+        return EUsbStatus::Ok;
+    }
+    if (interfaceNumber != ControlInterfaceNumber(identity) || !m_claimed)
         return EUsbStatus::Stall;
     m_claimed = false;
     return EUsbStatus::Ok;
@@ -493,6 +508,7 @@ void CInstrument::Detach()
     ++m_epoch;
     m_rebooting = false;
     m_claimed = false;
+    m_traceClaimed = false;
     m_bulkIn.clear();
     m_bulkOut.clear();
     m_bulkInHalted = false;
@@ -541,6 +557,7 @@ void CInstrument::AttachAfterBoot(std::optional<EMode> requested)
     m_attached = true;
     m_rebooting = false;
     m_busyUntil = m_scheduler.Now();
+    m_attachedAt = m_busyUntil;
     ++m_attachCount;
 }
 

@@ -196,6 +196,8 @@ private:
     bool m_updatePending = false; // the boot loader stays in update mode until an image is committed
     bool m_hostWroteImage = false;
     bool m_claimed = false;
+    bool m_traceClaimed = false;             // trace-first: its trace interface
+    STimeModel::Duration m_attachedAt{0};    // when it last came onto the bus
     uint32_t m_serialNumber = 142857;
     STimeModel::Duration m_busyUntil{0};
     std::deque<std::vector<uint8_t>> m_bulkIn;

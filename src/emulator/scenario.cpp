@@ -8,13 +8,14 @@ namespace Lumo::Emulator {
 
 namespace {
 
-constexpr std::array<std::string_view, 26> kNames = {
+constexpr std::array<std::string_view, 29> kNames = {
     "normal",       "update-mode", "no-ui",        "ui-no-text",     "no-it",
     "stuck-in-os",  "wrong-build", "refuse-erase", "refuse-begin",   "refuse-data",
     "refuse-end",   "drop-reply",  "bad-crc",      "unplug",         "busy",
     "small-messages", "large-messages", "empty-flash-list", "slow",
     "no-interrupt", "no-serial-string", "messages-4096", "stall-in",
     "max-message-stall", "small-update-messages", "power-loss",
+    "trace-first", "slow-boot", "no-serial-in-update-mode",
 };
 
 // A few words on each, for --help and the man page; in the order of kNames.
@@ -84,6 +85,9 @@ std::string_view ExtraKeys(EScenario s)
     case EScenario::Messages4096:
     case EScenario::MaxMessageStall:
     case EScenario::SmallUpdateMessages:
+    case EScenario::TraceFirst:
+    case EScenario::SlowBoot:
+    case EScenario::NoSerialInUpdateMode:
         return "";
     }
     return "";

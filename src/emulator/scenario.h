@@ -38,6 +38,9 @@ enum class EScenario {
     MaxMessageStall, ///< stalls the largest-message request (vendor request 8)
     SmallUpdateMessages, ///< largest message 16,406 bytes in the OS, 4,118 in update mode
     PowerLoss,      ///< loses power at request `chunk` of `phase` and stays off until plugged in
+    TraceFirst,     ///< a vendor-specific trace interface (0) before the main interface (1)
+    SlowBoot,       ///< answers no identity request in the first second after each enumeration
+    NoSerialInUpdateMode, ///< no serial number string (nor interface string) in update mode
 };
 
 /// Timing: no delays (tests) or realistic delays (demo).

@@ -91,7 +91,8 @@ public:
 
     /// One control transfer. For IN requests `inData` receives at most
     /// setup.wLength bytes; for OUT requests `outData` holds the data stage.
-    /// Returns Ok, Stall or Gone.
+    /// Returns Ok, Stall, Gone or NothingYet: the device does not answer this
+    /// request at all (it NAKs until the host gives up: a timeout).
     virtual EUsbStatus Control(uint8_t address, const SSetup& setup, std::span<const uint8_t> outData,
                                std::vector<uint8_t>& inData) = 0;
 

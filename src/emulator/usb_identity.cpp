@@ -25,6 +25,14 @@ constexpr uint8_t kConfigurationValue = 1;
 constexpr std::string_view kManufacturer = "Tessel Sonics";
 constexpr std::string_view kProduct = "Lumo Q7L";
 constexpr std::string_view kInterfaceName = "Control";
+constexpr std::string_view kTraceInterfaceText = "Trace";
+
+// The interface a request to an interface addresses: the control interface,
+// or the trace interface where there is one.
+bool KnownInterface(uint16_t number, const SIdentityValues& v)
+{
+    return number == ControlInterfaceNumber(v) || (v.traceInterfaceFirst && number == kTraceInterface);
+}
 
 std::vector<uint8_t> StringDescriptor(std::string_view text)
 {
@@ -83,8 +91,9 @@ EUsbStatus Vendor(const SSetup& s, const SIdentityValues& v, std::vector<uint8_t
     const bool toInterface = (s.bmRequestType & 0x1F) == kRecipientInterface;
     if ((s.bmRequestType & kDirIn) == 0 || s.wValue != 0)
         return EUsbStatus::Stall;
-    if (toInterface && s.wIndex != kControlInterface)
+    if (toInterface && !KnownInterface(s.wIndex, v))
         return EUsbStatus::Stall;
+    const bool trace = toInterface && s.wIndex != ControlInterfaceNumber(v);
     if (!toInterface && s.wIndex != 0)
         return EUsbStatus::Stall;
     CByteWriter w;
@@ -114,10 +123,10 @@ EUsbStatus Vendor(const SSetup& s, const SIdentityValues& v, std::vector<uint8_t
         w.U32LE(v.maxMessageSize);
         break;
     case kVrInterfaceText:
-        w.Text(kInterfaceName).U8(0);
+        w.Text(trace ? kTraceInterfaceText : kInterfaceName).U8(0);
         break;
     case kVrFirmwareKind:
-        w.U16LE(kFirmwareKindMain);
+        w.U16LE(trace ? kFirmwareKindTrace : kFirmwareKindMain);
         break;
     default:
         return EUsbStatus::Stall;
@@ -146,15 +155,27 @@ std::vector<uint8_t> DeviceDescriptor(const SIdentityValues& values)
         .Take();
 }
 
+uint8_t ControlInterfaceNumber(const SIdentityValues& values)
+{
+    return values.traceInterfaceFirst ? kControlInterfaceAfterTrace : kControlInterface;
+}
+
 std::vector<uint8_t> ConfigurationDescriptor(const SIdentityValues& values)
 {
     const uint8_t endpoints = values.interruptEndpoint ? 3 : 2;
-    const uint16_t total = static_cast<uint16_t>(9 + 9 + endpoints * 7);
+    const uint8_t interfaces = values.traceInterfaceFirst ? 2 : 1;
+    const uint16_t trace = values.traceInterfaceFirst ? 9 + 7 : 0;
+    const uint16_t total = static_cast<uint16_t>(9 + trace + 9 + endpoints * 7);
     const uint8_t interfaceString = values.serialString ? kStrInterface : 0;
     CByteWriter w;
-    w.U8(9).U8(2).U16LE(total).U8(1).U8(kConfigurationValue).U8(0).U8(0x80).U8(250)
-        // interface 0: vendor-specific, two bulk endpoints and (normally) one interrupt IN
-        .U8(9).U8(4).U8(kControlInterface).U8(0).U8(endpoints).U8(0xFF).U8(0).U8(0).U8(interfaceString)
+    w.U8(9).U8(2).U16LE(total).U8(interfaces).U8(kConfigurationValue).U8(0).U8(0x80).U8(250);
+    if (values.traceInterfaceFirst) {
+        // the trace interface: vendor-specific, one bulk IN endpoint, no string
+        w.U8(9).U8(4).U8(kTraceInterface).U8(0).U8(1).U8(0xFF).U8(0).U8(0).U8(0)
+            .U8(7).U8(5).U8(kTraceInEndpoint).U8(0x02).U16LE(static_cast<uint16_t>(kBulkPacketSize)).U8(0);
+    }
+    // the control interface: vendor-specific, two bulk endpoints and (normally) one interrupt IN
+    w.U8(9).U8(4).U8(ControlInterfaceNumber(values)).U8(0).U8(endpoints).U8(0xFF).U8(0).U8(0).U8(interfaceString)
         .U8(7).U8(5).U8(kBulkOutEndpoint).U8(0x02).U16LE(static_cast<uint16_t>(kBulkPacketSize)).U8(0)
         .U8(7).U8(5).U8(kBulkInEndpoint).U8(0x02).U16LE(static_cast<uint16_t>(kBulkPacketSize)).U8(0);
     if (values.interruptEndpoint)
@@ -190,19 +211,20 @@ EUsbStatus AnswerControl(const SSetup& s, const SIdentityValues& values, std::ve
             return EUsbStatus::Ok;
         return EUsbStatus::Stall;
     case 0x81:
-        if (s.bRequest == kGetInterface && s.wIndex == kControlInterface)
+        if (s.bRequest == kGetInterface && KnownInterface(s.wIndex, values))
             return Answer({0}, s.wLength, inData);
-        if (s.bRequest == kGetStatus && s.wIndex == kControlInterface)
+        if (s.bRequest == kGetStatus && KnownInterface(s.wIndex, values))
             return Answer({0, 0}, s.wLength, inData);
         return EUsbStatus::Stall;
     case 0x01:
-        if (s.bRequest == kSetInterface && s.wIndex == kControlInterface && s.wValue == 0)
+        if (s.bRequest == kSetInterface && KnownInterface(s.wIndex, values) && s.wValue == 0)
             return EUsbStatus::Ok;
         return EUsbStatus::Stall;
     case 0x02:
         if (s.bRequest == kClearFeature && s.wValue == 0 &&
             (s.wIndex == kBulkOutEndpoint || s.wIndex == kBulkInEndpoint ||
-             (s.wIndex == kInterruptInEndpoint && values.interruptEndpoint)))
+             (s.wIndex == kInterruptInEndpoint && values.interruptEndpoint) ||
+             (s.wIndex == kTraceInEndpoint && values.traceInterfaceFirst)))
             return EUsbStatus::Ok;
         return EUsbStatus::Stall;
     default:

@@ -16,6 +16,13 @@ constexpr uint16_t kMakerVendorId = 0x2B5F;
 constexpr uint16_t kProductId = 12;
 /// The vendor-specific control interface.
 constexpr uint8_t kControlInterface = 0;
+/// With a trace interface first (trace-first): the trace interface, its one
+/// bulk IN endpoint, and the control interface after it.
+constexpr uint8_t kTraceInterface = 0;
+constexpr uint8_t kTraceInEndpoint = 0x83;
+constexpr uint8_t kControlInterfaceAfterTrace = 1;
+/// Firmware kinds (vendor request 9).
+constexpr uint16_t kFirmwareKindTrace = 1;
 constexpr uint16_t kLanguageEnglishUs = 0x0409;
 
 /// String descriptor indices.
@@ -50,7 +57,11 @@ struct SIdentityValues {
     uint32_t maxMessageSize = 0;
     bool serialString = true;     ///< false: iSerialNumber and iInterface are 0
     bool interruptEndpoint = true; ///< false: the interface has bulk endpoints only
+    bool traceInterfaceFirst = false; ///< a trace interface precedes the control interface
 };
+
+/// The number of the control interface.
+uint8_t ControlInterfaceNumber(const SIdentityValues& values);
 
 std::vector<uint8_t> DeviceDescriptor(const SIdentityValues& values);
 std::vector<uint8_t> ConfigurationDescriptor(const SIdentityValues& values);

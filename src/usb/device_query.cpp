@@ -1,6 +1,7 @@
 #include "usb/device_query.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include <wx/log.h>
 
@@ -39,15 +40,31 @@ class CQuery {
 public:
     CQuery(IDriver& driver, Handle handle) : m_driver(driver), m_handle(handle) {}
 
+    /// A request timed out: the device has stopped answering (a boot loader
+    /// still starting), and nothing more is asked of it.
+    bool TimedOut() const { return m_timedOut; }
+
+    // One control transfer, unless an earlier one timed out.
+    int32_t Ask(const SSetupPacket& setup, uint8_t* data, int32_t& error)
+    {
+        if (m_timedOut) {
+            error = ETIMEDOUT;
+            return -1;
+        }
+        const int32_t n = m_driver.Control(m_handle, setup, data, error);
+        if (n < 0) {
+            Trace("DeviceIoControl", error);
+            m_timedOut = error == ETIMEDOUT;
+        }
+        return n;
+    }
+
     // A vendor request counts only when exactly wLength bytes come back.
     bool Vendor(uint8_t requestType, uint8_t request, uint16_t index, uint16_t length, uint8_t* data)
     {
         const SSetupPacket setup{requestType, request, 0, index, length};
         int32_t error = 0;
-        const int32_t n = m_driver.Control(m_handle, setup, data, error);
-        if (n < 0)
-            Trace("DeviceIoControl", error);
-        return n == length;
+        return Ask(setup, data, error) == length;
     }
 
     void Word(EVendorRequest request, uint16_t& field)
@@ -61,11 +78,9 @@ public:
     {
         uint8_t data[18] = {};
         int32_t error = 0;
-        const int32_t n = m_driver.Control(m_handle, {kStandardInDevice, kGetDescriptor, kDeviceDescriptor, 0, sizeof data}, data, error);
-        if (n < 0) {
-            Trace("DeviceIoControl", error);
+        const int32_t n = Ask({kStandardInDevice, kGetDescriptor, kDeviceDescriptor, 0, sizeof data}, data, error);
+        if (n < 0)
             return;
-        }
         // The descriptor counts whenever the call succeeds, but only the
         // bytes that came back are read.
         if (n >= 10)
@@ -90,19 +105,13 @@ public:
         const uint16_t value = static_cast<uint16_t>(kStringDescriptor + index);
         uint8_t buffer[255] = {};
         int32_t error = 0;
-        int32_t n = m_driver.Control(m_handle, {kStandardInDevice, kGetDescriptor, value, kEnglishUS, 2}, buffer, error);
-        if (n < 1) {
-            if (n < 0)
-                Trace("DeviceIoControl", error);
+        int32_t n = Ask({kStandardInDevice, kGetDescriptor, value, kEnglishUS, 2}, buffer, error);
+        if (n < 1)
             return;
-        }
         const uint16_t length = buffer[0]; // bLength never exceeds 255
-        n = m_driver.Control(m_handle, {kStandardInDevice, kGetDescriptor, value, kEnglishUS, length}, buffer, error);
-        if (n <= 0) {
-            if (n < 0)
-                Trace("DeviceIoControl", error);
+        n = Ask({kStandardInDevice, kGetDescriptor, value, kEnglishUS, length}, buffer, error);
+        if (n <= 0)
             return;
-        }
         const int32_t end = std::min<int32_t>(n, sizeof buffer);
         std::string text;
         for (int32_t i = 2; i + 1 < end && buffer[i] != 0; i += 2)
@@ -113,6 +122,7 @@ public:
 private:
     IDriver& m_driver;
     Handle m_handle;
+    bool m_timedOut = false;
 };
 
 } // namespace
@@ -152,7 +162,10 @@ EQueryResult QueryDevice(IDriver& driver, const std::string& path, int interface
     case Driver::EOpenStatus::Ok:
         break;
     case Driver::EOpenStatus::HeldByOther:
+        // Refused before anything was sent: the device is not disturbed
+        // while another program works with it.
         Trace("QueryDeviceCapabilities:CreateFile", opened.error);
+        info.heldBy = opened.holder;
         error = opened.error;
         return EQueryResult::AccessDenied;
     case Driver::EOpenStatus::NoPermission:
@@ -213,7 +226,7 @@ EQueryResult QueryDevice(IDriver& driver, const std::string& path, int interface
     if (const int32_t e = driver.Close(opened.handle); e != 0)
         Trace("CloseHandle", e);
     error = 0;
-    return EQueryResult::Queried;
+    return query.TimedOut() ? EQueryResult::TimedOut : EQueryResult::Queried;
 }
 
 } // namespace Brom::USB

@@ -39,15 +39,22 @@ enum class EQueryResult {
     AccessDenied = 1, ///< another application holds the device
     NotUsable = 2,    ///< cannot be opened for another reason, or unknown class
     NoPermission = 3, ///< the user may not open the device
+    /// A request timed out (a boot loader still starting, say): nothing more
+    /// was asked; the record holds the answers before it and defaults for
+    /// the rest. Asking again later may complete it.
+    TimedOut = 4,
 };
 
 /// Queries the device at `path`, found under `interfaceClass` (0 to 3).
 /// `location` is set to the driver's location of `path` on every outcome of
-/// a class inside the table. On Queried every other field of `info` except
-/// `slot` and `openDenied` is replaced: with the device's answer where one
-/// arrived completely, else with the default of its interface class. On any
-/// other outcome the rest of `info` is left as it was and `error` holds the
-/// system error of the failed open.
+/// a class inside the table. On Queried and TimedOut every other field of
+/// `info` except `slot`, `openDenied` and `heldBy` is replaced: with the
+/// device's answer where one arrived completely, else with the default of
+/// its interface class. The query stops at the first request that times out.
+/// AccessDenied (another program holds the device) sets `heldBy` to who holds
+/// it, where the system shows it; nothing is sent to the device. On any other
+/// outcome the rest of `info` is left as it was and `error` holds the system
+/// error of the failed open.
 /// A class outside the table gives NotUsable without touching the device.
 /// GUI thread (blocks for the control transfers).
 EQueryResult QueryDevice(Driver::IDriver& driver, const std::string& path, int interfaceClass,

@@ -24,6 +24,7 @@ CStreamDuplex::CStreamDuplex(CFactory* factory, uint8_t slot, const SDeviceFilte
             throw XUSBException(kResultOpenFailed, ENODEV);
         m_filter.products = {info->productId};
         m_filter.kind = info->firmwareKind;
+        Follow(*info);
         PostOpened();
     } catch (const XUSBException& e) {
         PostResult(e.Result());
@@ -108,14 +109,28 @@ void CStreamDuplex::OnDeviceArrival(CEvent& event)
         event.Skip(); // the next handler of the chain may want it
         return;
     }
+    if (!m_chosenSerial.empty() && info->serialNumber != m_chosenSerial)
+        wxLogTrace("lumo.usb", "CStreamDuplex: the device at USB port %s reports serial number %s, not %s: "
+                   "the same port, taken as the same instrument", info->location.c_str(),
+                   info->serialNumber.c_str(), m_chosenSerial.c_str());
     m_slot.store(index);
     try {
         m_manager->OpenPort(index, this);
+        Follow(*info);
         PostOpened();
     } catch (const XUSBException& e) {
         m_slot.store(CUSBMan::kNoSlot);
         PostResult(e.Result());
     }
+}
+
+void CStreamDuplex::Follow(const CUSBDeviceInfo& info)
+{
+    if (m_filter.serialNumber.empty() || info.location.empty())
+        return; // no serial number chose it, or the platform cannot tell its port
+    m_chosenSerial = m_filter.serialNumber;
+    m_filter.serialNumber.clear();
+    m_filter.location = info.location;
 }
 
 void CStreamDuplex::OnInterruptData(const SUSBResult& result, const uint8_t* data, int32_t length)

@@ -25,7 +25,8 @@ public:
     /// (the stream then keeps the slot index). Once that device has gone, the
     /// stream takes the next arrival of its product and firmware kind,
     /// narrowed to `filter`'s serial number and USB port when it names them.
-    /// GUI thread.
+    /// A stream that opened the device its serial number chose keeps to that
+    /// device's USB port from then on instead (see Follow). GUI thread.
     CStreamDuplex(CFactory* factory, uint8_t slot, const SDeviceFilter& filter, wxEvtHandler* port, int id);
     /// A stream waiting for the first arriving device that matches `filter`.
     /// GUI thread.
@@ -45,7 +46,8 @@ public:
     /// The bound slot's device record; null when unbound. GUI thread (the
     /// record belongs to the manager's slot table).
     const CUSBDeviceInfo* GetDeviceInfo() const;
-    /// Fixed at construction. Any thread.
+    /// Set at construction; narrowed to a USB port when the device a serial
+    /// number chose has been opened. GUI thread.
     const SDeviceFilter& GetFilter() const { return m_filter; }
 
     /// The manager's writes on the bound slot. An unbound stream writes
@@ -72,6 +74,11 @@ public:
     void OnDeviceRemoved() override;
 
 private:
+    /// After an open: when the filter chose the device by its serial number,
+    /// keep to the USB port it is plugged into from now on, so that the
+    /// stream follows it through its reboots even where its boot software
+    /// reports no serial number, or another one.
+    void Follow(const CUSBDeviceInfo& info);
     void PostIO(wxEventType type, const SUSBResult& result, const uint8_t* data, int32_t length,
                 uintptr_t tag, int32_t sequence);
     void PostOpened();
@@ -81,6 +88,7 @@ private:
     std::atomic<uint8_t> m_slot;
     CUSBMan* m_manager;
     SDeviceFilter m_filter;
+    std::string m_chosenSerial; ///< the serial number that chose the device it follows
     std::atomic<bool> m_enabled{true};
 };
 

@@ -5,6 +5,7 @@ lumo_library(lumo_usb
     ${CMAKE_CURRENT_LIST_DIR}/result.cpp
     ${CMAKE_CURRENT_LIST_DIR}/device_info.cpp
     ${CMAKE_CURRENT_LIST_DIR}/device_query.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/query_retry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/device_driver_list.cpp
     ${CMAKE_CURRENT_LIST_DIR}/write_sequence.cpp
     ${CMAKE_CURRENT_LIST_DIR}/usb_man.cpp

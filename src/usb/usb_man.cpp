@@ -62,7 +62,10 @@ private:
     CUSBMan* m_manager = nullptr;
 };
 
-CUSBMan::CUSBMan(IFactoryCallback* callback, int slotCount) : m_callback(callback)
+CUSBMan::CUSBMan(IFactoryCallback* callback, int slotCount)
+    : m_callback(callback),
+      m_queryRetry(std::make_unique<CQueryRetry>(
+          [this](const std::string& path, int interfaceClass, int retry) { RequeryDevice(path, interfaceClass, retry); }))
 {
     // Slot indices are 8-bit and 255 names no slot.
     slotCount = std::clamp(slotCount, 1, 254);
@@ -264,26 +267,54 @@ void CUSBMan::HandleArrivedDevices(const std::vector<SDeviceEntry>& arrived)
         slot.info = std::make_unique<CUSBDeviceInfo>(static_cast<uint8_t>(index));
         slot.path = entry.path;
         slot.key = static_cast<uint8_t>(index);
-
-        int32_t error = 0;
-        switch (QueryDeviceCapabilities(entry.path, entry.interfaceClass, *slot.info, error)) {
-        case EQueryResult::Queried:
-            slot.usesEvents = slot.info->usesEvents;
-            wxLogTrace("lumo.usb", "%s", DescribeDevice(*slot.info).c_str());
-            m_callback->DeviceArrived(index);
-            break;
-        case EQueryResult::AccessDenied:
-            m_callback->DeviceError(index, {kResultDeviceBusy, static_cast<uint32_t>(error)});
-            break;
-        case EQueryResult::NoPermission:
-            // The most common failure on a desktop without the device rule:
-            // it must reach the user.
-            m_callback->DeviceError(index, {kResultOpenFailed, static_cast<uint32_t>(error)});
-            break;
-        case EQueryResult::NotUsable:
-            break; // the slot keeps path and record until the device goes
-        }
+        QueryArrived(index, entry.interfaceClass, 0);
     }
+}
+
+void CUSBMan::QueryArrived(int index, int interfaceClass, int retry)
+{
+    SPortSlot& slot = Slot(index);
+    // Asked into a record of its own: until the identity is whole, the slot
+    // keeps a new record, which no stream's filter takes.
+    CUSBDeviceInfo found(static_cast<uint8_t>(index));
+    int32_t error = 0;
+    const EQueryResult result = QueryDeviceCapabilities(slot.path, interfaceClass, found, error);
+    const bool incomplete = result == EQueryResult::TimedOut || result == EQueryResult::AccessDenied;
+    if (incomplete && retry < CQueryRetry::kMaxRetries) {
+        wxLogTrace("lumo.usb", "QueryDeviceCapabilities: %s: %s; asking again in %d ms", slot.path.c_str(),
+                   result == EQueryResult::TimedOut ? "a request timed out" : "held by another program",
+                   CQueryRetry::kDelayMs);
+        slot.info->location = found.location;
+        m_queryRetry->Schedule(slot.path, interfaceClass, retry + 1);
+        return;
+    }
+    *slot.info = found;
+    switch (result) {
+    case EQueryResult::Queried:
+    case EQueryResult::TimedOut: // what it answered before it stopped, after the last retry
+        slot.usesEvents = slot.info->usesEvents;
+        wxLogTrace("lumo.usb", "%s", DescribeDevice(*slot.info).c_str());
+        m_callback->DeviceArrived(index);
+        break;
+    case EQueryResult::AccessDenied:
+        m_callback->DeviceError(index, {kResultDeviceBusy, static_cast<uint32_t>(error)});
+        break;
+    case EQueryResult::NoPermission:
+        // The most common failure on a desktop without the device rule:
+        // it must reach the user.
+        m_callback->DeviceError(index, {kResultOpenFailed, static_cast<uint32_t>(error)});
+        break;
+    case EQueryResult::NotUsable:
+        break; // the slot keeps path and record until the device goes
+    }
+}
+
+void CUSBMan::RequeryDevice(const std::string& path, int interfaceClass, int retry)
+{
+    const uint8_t index = FindSlot(path);
+    if (index == kNoSlot)
+        return; // it left meanwhile
+    QueryArrived(index, interfaceClass, retry);
 }
 
 EQueryResult CUSBMan::QueryDeviceCapabilities(const std::string& path, int interfaceClass,

@@ -26,6 +26,7 @@
 #include "usb/device_query.h"
 #include "usb/driver/driver.h"
 #include "usb/port_slot.h"
+#include "usb/query_retry.h"
 #include "usb/result.h"
 
 namespace Brom::USB {
@@ -140,6 +141,13 @@ private:
     std::vector<SDeviceEntry> BuildDeviceList();
     void HandleRemovedDevices(const std::vector<std::string>& removed);
     void HandleArrivedDevices(const std::vector<SDeviceEntry>& arrived);
+    /// Queries the device of an assigned slot and reports it (arrival,
+    /// busy, no permission). One that another program held or that stopped
+    /// answering is asked again 500 ms later, at most 3 times, before the
+    /// outcome is reported; its slot keeps a new record meanwhile.
+    void QueryArrived(int index, int interfaceClass, int retry);
+    /// A retry that has come due: queries `path` again if it still has a slot.
+    void RequeryDevice(const std::string& path, int interfaceClass, int retry);
     bool ValidIndex(int index) const { return index >= 0 && index < SlotCount(); }
     SPortSlot& Slot(int index);
 
@@ -179,6 +187,7 @@ private:
     std::thread m_listener;
     std::thread m_completion;
     std::atomic<bool> m_stopping{false};
+    std::unique_ptr<CQueryRetry> m_queryRetry; ///< queries to run again (GUI thread)
 };
 
 } // namespace Brom::USB

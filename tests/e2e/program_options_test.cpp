@@ -88,6 +88,17 @@ TEST(ProgramList, ThreeInstruments_OneLineEachWithIdentityModePortAndAccess)
     }
 }
 
+TEST(ProgramList, BootLoaderStillStarting_AskedAgainAndListedWhole)
+{
+    // Its first identity request after plug-in goes unanswered.
+    const SRun run = RunProgram(std::string("--list --emulate=slow-boot") + kFast);
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 1u) << run.out;
+    for (const char* part : {"Lumo Q7L", "serial Q7L00142857", "OS v1.10 build 100", "firmware Main", "ready"})
+        EXPECT_NE(lines[0].find(part), std::string::npos) << lines[0] << " lacks " << part;
+}
+
 // ---- --device and the choice of instrument ----------------------------------
 
 TEST(ProgramDevice, SeveralInstrumentsWithoutDevice_RefusesListsThemAndExitsTwo)
@@ -129,6 +140,22 @@ TEST(ProgramDevice, ChosenInstrument_IsTheOneUpdatedThroughBothReboots)
         EXPECT_EQ(result["port"], c.port);
         EXPECT_EQ(result["exit_code"], c.code);
     }
+}
+
+TEST(ProgramDevice, ChosenBySerial_BootLoaderWithoutASerial_FollowedThroughItsPort)
+{
+    // In update mode the chosen instrument reports no serial number; another
+    // instrument is plugged in beside it.
+    const SRun run = RunProgram(std::string("--json --device Q7L00000011 --emulate=no-serial-in-update-mode,serial=11") +
+                                kFast + " --emulate=normal,serial=22" + kFast);
+    EXPECT_EQ(run.code, 0) << run.err;
+    const std::vector<json> lines = JsonLines(run.out);
+    ASSERT_FALSE(lines.empty());
+    const json& result = lines.back();
+    EXPECT_EQ(result["event"], "result");
+    EXPECT_EQ(result["result"], "done") << result.dump();
+    EXPECT_EQ(result["serial"], "Q7L00000011");
+    EXPECT_EQ(result["port"], "1-1");
 }
 
 TEST(ProgramDevice, InstrumentHeldByAnotherProgram_DoesNotDisturbTheRunForAnother)

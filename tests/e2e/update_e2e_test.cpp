@@ -288,6 +288,27 @@ TEST(EndToEnd, NoInterruptEndpoint_UpdateSucceeds)
     ExpectUpdated(stack);
 }
 
+TEST(EndToEnd, TraceInterfaceFirst_TheMainInterfaceIsFoundAndUpdated)
+{
+    CStack stack("trace-first,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Finished(), 1);
+    ExpectUpdated(stack);
+}
+
+TEST(EndToEnd, BootLoaderStillStartingAtEachArrival_IdentityAskedAgainAndTheUpdateCompletes)
+{
+    // After each of its three arrivals the instrument leaves its first
+    // identity query unanswered.
+    CStack stack("slow-boot,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Finished(), 1);
+    EXPECT_EQ(stack.Instrument().AttachCount(), 3u);
+    ExpectUpdated(stack);
+}
+
 TEST(EndToEnd, Slow_RealisticTimingCompletes)
 {
     CStack stack("slow,factor=1");

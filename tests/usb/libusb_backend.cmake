@@ -8,12 +8,14 @@ endif()
 set(LUMO_LIBUSB_TESTS ${CMAKE_CURRENT_LIST_DIR}/libusb)
 
 add_executable(lumo_libusb_unit_test
-  ${LUMO_LIBUSB_TESTS}/device_path_test.cpp ${LUMO_LIBUSB_TESTS}/udev_rule_test.cpp)
+  ${LUMO_LIBUSB_TESTS}/device_path_test.cpp ${LUMO_LIBUSB_TESTS}/udev_rule_test.cpp
+  ${LUMO_LIBUSB_TESTS}/node_holder_test.cpp)
 target_compile_options(lumo_libusb_unit_test PRIVATE ${LUMO_WARNINGS})
 target_include_directories(lumo_libusb_unit_test PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(lumo_libusb_unit_test PRIVATE
-  LUMO_UDEV_RULE="${PROJECT_SOURCE_DIR}/packaging/70-lumo-q7l.rules")
-target_link_libraries(lumo_libusb_unit_test PRIVATE lumo_usb_driver_libusb GTest::gtest GTest::gtest_main)
+  LUMO_UDEV_RULE="${PROJECT_SOURCE_DIR}/packaging/70-lumo-q7l.rules"
+  LUMO_UDEV_BENCH_RULE="${PROJECT_SOURCE_DIR}/packaging/71-lumo-q7l-plugdev.rules")
+target_link_libraries(lumo_libusb_unit_test PRIVATE lumo_usb_driver_libusb GTest::gtest GTest::gtest_main ${CMAKE_DL_LIBS})
 gtest_discover_tests(lumo_libusb_unit_test PROPERTIES LABELS transport TIMEOUT 60)
 
 if(TARGET PkgConfig::UMOCKDEV)

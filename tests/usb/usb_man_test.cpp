@@ -202,7 +202,10 @@ TEST_F(Manager, QueryThatCannotOpen_ReportsByCauseAndKeepsTheSlot)
         Plug(kA, device);
         Start();
         manager->UpdateDeviceList();
+        // A device held by another program is asked again a few times first.
+        PumpUntil([&] { return factory.Log() == c.log; });
         EXPECT_EQ(factory.Log(), c.log);
+        EXPECT_EQ(driver->Opens(kA, false), c.status == Driver::EOpenStatus::HeldByOther ? 4 : 1);
         EXPECT_TRUE(manager->IsAssigned(0));
         ASSERT_NE(manager->GetDeviceInfo(0), nullptr);
         EXPECT_EQ(manager->GetDeviceInfo(0)->productId, -1);

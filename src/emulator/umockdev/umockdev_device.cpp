@@ -642,6 +642,14 @@ void CUmockdevDevice::Submit(UMockdevIoctlClient* client, SClient& state)
         const std::span<const uint8_t> outData =
             deviceToHost ? std::span<const uint8_t>() : std::span<const uint8_t>(bytes + 8, room);
         const EUsbStatus status = m_model.Control(state.address, setup, outData, inData);
+        if (status == EUsbStatus::NothingYet) {
+            // Not answered: the URB waits until the host discards it (its
+            // timeout), as one the device NAKs for ever.
+            state.pending.push_back(data);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            UpdateReadiness(state.address);
+            return;
+        }
         urb.status = StatusOf(status);
         if (status == EUsbStatus::Ok) {
             const size_t n = deviceToHost ? std::min(room, inData.size()) : room;
@@ -697,6 +705,19 @@ void CUmockdevDevice::ServiceNode(uint8_t address)
         std::set<uint8_t> waiting;
         for (auto it = state.pending.begin(); it != state.pending.end();) {
             const uint8_t endpoint = Urb(*it).endpoint;
+            if (Urb(*it).type == USBDEVFS_URB_TYPE_CONTROL) {
+                // A request the device does not answer: only a discard, or
+                // the device leaving, ends it.
+                if (OnBus(address)) {
+                    ++it;
+                    continue;
+                }
+                Urb(*it).status = StatusOf(EUsbStatus::Gone);
+                Urb(*it).actual_length = 0;
+                state.completed.push_back(*it);
+                it = state.pending.erase(it);
+                continue;
+            }
             if (waiting.count(endpoint) == 0 && TryIn(address, *it)) {
                 state.completed.push_back(*it);
                 it = state.pending.erase(it);

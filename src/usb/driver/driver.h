@@ -125,9 +125,11 @@ public:
     /// Any thread; does not touch the device.
     virtual std::string Location(const std::string& /*path*/) const { return {}; }
 
-    /// Opens a path, for querying (forPort false: no interface claimed, only
-    /// control transfers and the identity calls) or as the port (forPort
-    /// true: exclusive; bulk, interrupt and control transfers). GUI thread.
+    /// Opens a path, for querying (forPort false: only control transfers and
+    /// the identity calls; a backend that can tell refuses a device another
+    /// application holds, HeldByOther, before anything is sent) or as the
+    /// port (forPort true: exclusive; bulk, interrupt and control
+    /// transfers). GUI thread.
     virtual SOpenResult Open(const std::string& path, bool forPort) = 0;
 
     /// Closes a handle. Transfers still outstanding complete with ECANCELED

@@ -24,6 +24,8 @@
 #include "emulator/frame.h"
 #include "emulator/instrument.h"
 #include "emulator/usb_identity.h"
+#include "usb/device_info.h"
+#include "usb/device_query.h"
 #include "usb/driver/driver_event.h"
 #include "usb/driver/libusb/device_path.h"
 #include "usb/driver/libusb/libusb_driver.h"
@@ -39,6 +41,10 @@ using Lumo::Emulator::EScenario;
 using Lumo::Emulator::ESpeed;
 using Lumo::Emulator::SScenario;
 using Lumo::Emulator::CUmockdevDevice;
+using Lumo::Emulator::EUsbStatus;
+using Lumo::Emulator::IUsbDeviceModel;
+using Lumo::Emulator::IUsbDeviceObserver;
+using Lumo::Emulator::SSetup;
 using LumoTest::CWithoutFileOverride;
 
 static_assert(kMakerVendorId == Lumo::Emulator::kMakerVendorId,
@@ -154,14 +160,70 @@ SScenario Fast(EScenario which = EScenario::Normal)
     return s;
 }
 
+/// The instrument with its interrupt IN endpoint described as a
+/// high-bandwidth one (bits 11-12 of wMaxPacketSize: one more transaction per
+/// microframe; the packet size stays the low 11 bits). It notes how much room
+/// the host gives each interrupt IN transfer.
+class CHighBandwidthInterrupt final : public IUsbDeviceModel {
+public:
+    explicit CHighBandwidthInterrupt(CInstrument& inner) : m_inner(inner) {}
+
+    size_t Room() const { return m_room.load(); }
+
+    bool IsAttached() const override { return m_inner.IsAttached(); }
+    uint8_t BusNumber() const override { return m_inner.BusNumber(); }
+    uint8_t Address() const override { return m_inner.Address(); }
+    std::vector<uint8_t> DeviceDescriptor() const override { return m_inner.DeviceDescriptor(); }
+    std::vector<uint8_t> ConfigurationDescriptor() const override
+    {
+        std::vector<uint8_t> config = m_inner.ConfigurationDescriptor();
+        for (size_t at = 0; at + 7 <= config.size() && config[at] >= 2; at += config[at]) {
+            if (config[at + 1] == 5 && config[at + 2] == Lumo::Emulator::kInterruptInEndpoint)
+                config[at + 5] |= 0x08; // wMaxPacketSize bit 11
+        }
+        return config;
+    }
+    EUsbStatus Control(uint8_t address, const SSetup& setup, std::span<const uint8_t> out,
+                       std::vector<uint8_t>& in) override
+    {
+        return m_inner.Control(address, setup, out, in);
+    }
+    EUsbStatus ClaimInterface(uint8_t address, uint8_t number) override { return m_inner.ClaimInterface(address, number); }
+    EUsbStatus ReleaseInterface(uint8_t address, uint8_t number) override
+    {
+        return m_inner.ReleaseInterface(address, number);
+    }
+    EUsbStatus BulkOut(uint8_t address, std::span<const uint8_t> data, bool zeroPacket) override
+    {
+        return m_inner.BulkOut(address, data, zeroPacket);
+    }
+    EUsbStatus BulkIn(uint8_t address, size_t maxLength, std::vector<uint8_t>& frame) override
+    {
+        return m_inner.BulkIn(address, maxLength, frame);
+    }
+    EUsbStatus InterruptIn(uint8_t address, size_t maxLength, std::vector<uint8_t>& packet) override
+    {
+        m_room.store(maxLength);
+        return m_inner.InterruptIn(address, maxLength, packet);
+    }
+    void AddObserver(IUsbDeviceObserver* observer) override { m_inner.AddObserver(observer); }
+    void RemoveObserver(IUsbDeviceObserver* observer) override { m_inner.RemoveObserver(observer); }
+
+private:
+    CInstrument& m_inner;
+    std::atomic<size_t> m_room{0};
+};
+
 /// An instrument on the bus, served by umockdev, and the libusb driver
 /// (created after the testbed, as umockdev needs).
 class LibusbBackend : public ::testing::Test {
 protected:
-    void Start(const SScenario& scenario = Fast(), SLibusbOptions options = {})
+    void Start(const SScenario& scenario = Fast(), SLibusbOptions options = {}, bool highBandwidthInterrupt = false)
     {
         instrument = std::make_unique<CInstrument>(scenario);
-        bus = std::make_unique<CUmockdevDevice>(*instrument);
+        if (highBandwidthInterrupt)
+            wide = std::make_unique<CHighBandwidthInterrupt>(*instrument);
+        bus = std::make_unique<CUmockdevDevice>(wide ? static_cast<IUsbDeviceModel&>(*wide) : *instrument);
         int32_t error = 0;
         driver = CLibusbDriver::Create(options, error);
         ASSERT_TRUE(driver) << ErrorText(error);
@@ -178,13 +240,21 @@ protected:
             driver->SetListener(nullptr);
         driver.reset();
         bus.reset();
+        wide.reset();
         instrument.reset();
     }
 
-    void Restart(const SScenario& scenario, SLibusbOptions options = {})
+    void Restart(const SScenario& scenario, SLibusbOptions options = {}, bool highBandwidthInterrupt = false)
     {
         TearDown();
-        Start(scenario, options);
+        Start(scenario, options, highBandwidthInterrupt);
+    }
+
+    /// The device query the transport makes, on this driver.
+    EQueryResult Query(const std::string& path, CUSBDeviceInfo& info)
+    {
+        int32_t error = 0;
+        return QueryDevice(*driver, path, 0, info, error);
     }
 
     std::vector<std::string> Paths()
@@ -224,6 +294,7 @@ protected:
 
     CChangeCounter listener;
     std::unique_ptr<CInstrument> instrument;
+    std::unique_ptr<CHighBandwidthInterrupt> wide;
     std::unique_ptr<CUmockdevDevice> bus;
     std::unique_ptr<CLibusbDriver> driver;
     std::unique_ptr<CCompletionThread> completions;
@@ -254,6 +325,40 @@ TEST_F(LibusbBackend, Enumerate_OtherVendor_NothingListed)
     other.vendorId = 0x1234;
     Restart(Fast(), other);
     EXPECT_TRUE(Paths().empty());
+}
+
+TEST_F(LibusbBackend, TraceInterfaceBeforeTheMainOne_EachIsAPathOfItsOwnAskedOnItsOwn)
+{
+    Restart(Fast(EScenario::TraceFirst));
+    const std::string address = std::to_string(instrument->Address());
+    const std::string trace = "usb:1-3:0@" + address;
+    const std::string main = "usb:1-3:1@" + address;
+    ASSERT_EQ(Paths(), (std::vector<std::string>{trace, main}));
+    struct SCase {
+        std::string path;
+        uint16_t interfaceNumber;
+        int32_t firmwareKind;
+    };
+    const SCase cases[] = {{trace, 0, 1}, {main, 1, 0}};
+    for (const SCase& c : cases) {
+        CUSBDeviceInfo info(0);
+        ASSERT_EQ(Query(c.path, info), EQueryResult::Queried) << c.path;
+        EXPECT_EQ(info.interfaceNumber, c.interfaceNumber) << c.path;
+        EXPECT_EQ(info.firmwareKind, c.firmwareKind) << c.path;
+        EXPECT_EQ(info.productId, 12) << c.path;
+        EXPECT_EQ(info.location, "1-3") << c.path;
+    }
+
+    // The main interface is the port: its pipes carry the frames.
+    const Handle h = OpenPort(main);
+    std::vector<uint8_t> in(kReadSize, 0);
+    ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
+    ASSERT_EQ(driver->SubmitWrite(h, kCtrlVersionQuery.data(), static_cast<uint32_t>(kCtrlVersionQuery.size())), 0);
+    SCompletion c;
+    ASSERT_TRUE(completions->Take(ETransfer::Read, c));
+    EXPECT_EQ(c.error, 0);
+    EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + c.bytes), instrument->SentFrames().at(0));
+    EXPECT_EQ(driver->Close(h), 0);
 }
 
 // --- open, identity and control ---
@@ -351,6 +456,38 @@ TEST_F(LibusbBackend, Open_UnknownOrMalformedPath_Fails)
         EXPECT_EQ(r.error, error) << text;
         EXPECT_EQ(r.handle, kInvalidHandle) << text;
     }
+}
+
+TEST_F(LibusbBackend, BootLoaderStillStarting_QueryStopsAtItsFirstTimedOutRequest)
+{
+    Restart(Fast(EScenario::SlowBoot));
+    const std::string path = OnlyPath();
+    const uint64_t before = bus->SubmittedUrbs();
+    CUSBDeviceInfo info(0);
+    EXPECT_EQ(Query(path, info), EQueryResult::TimedOut);
+    EXPECT_EQ(bus->SubmittedUrbs() - before, 1u) << "requests were sent after one had timed out";
+    EXPECT_EQ(info.firmwareKind, -1);
+    EXPECT_EQ(info.osVersion, 0xFFFF);
+
+    // Its first second is over: asked again, it answers everything.
+    ASSERT_EQ(Query(path, info), EQueryResult::Queried);
+    EXPECT_EQ(info.firmwareKind, 0);
+    EXPECT_EQ(info.osVersion, 110);
+    EXPECT_EQ(info.serialNumber, "Q7L00142857");
+}
+
+TEST_F(LibusbBackend, InterruptEndpointOfHighBandwidth_EachTransferHasRoomForOnePacket)
+{
+    Restart(Fast(), {}, true);
+    const Handle h = OpenPort(OnlyPath());
+    instrument->SendInterruptPacket(std::vector<uint8_t>{1, 2});
+    uint8_t packet[64] = {};
+    int32_t error = 0;
+    ASSERT_TRUE(WaitUntil([&] { return driver->ReadInterruptPacket(h, packet, sizeof packet, error) > 0; }));
+    EXPECT_EQ(packet[0], 1);
+    EXPECT_EQ(wide->Room(), Lumo::Emulator::kInterruptPacketSize)
+        << "the transfer was sized by wMaxPacketSize's transaction bits too";
+    EXPECT_EQ(driver->Close(h), 0);
 }
 
 // --- bulk transfers ---
@@ -529,6 +666,10 @@ TEST_F(LibusbBackend, KernelDriverBound_DetachedForThePortAndGivenBackAfter)
     EXPECT_FALSE(bus->KernelDriverBound(Lumo::Emulator::kControlInterface));
     EXPECT_EQ(driver->Close(r.handle), 0);
     EXPECT_TRUE(bus->KernelDriverBound(Lumo::Emulator::kControlInterface));
+    // The query's claim sets it aside too, and gives it back.
+    CUSBDeviceInfo info(0);
+    EXPECT_EQ(Query(path, info), EQueryResult::Queried);
+    EXPECT_TRUE(bus->KernelDriverBound(Lumo::Emulator::kControlInterface));
 }
 
 TEST_F(LibusbBackend, KernelDriverThatCannotBeDetached_IsNotAnotherApplication)
@@ -539,6 +680,10 @@ TEST_F(LibusbBackend, KernelDriverThatCannotBeDetached_IsNotAnotherApplication)
     EXPECT_NE(r.error, 0);
     EXPECT_EQ(r.handle, kInvalidHandle);
     EXPECT_TRUE(bus->KernelDriverBound(Lumo::Emulator::kControlInterface));
+    // No other program holds it: asking who it is needs no claim.
+    CUSBDeviceInfo info(0);
+    EXPECT_EQ(Query(OnlyPath(), info), EQueryResult::Queried);
+    EXPECT_EQ(info.firmwareKind, 0);
 }
 
 /// Another program that has the instrument's device node open.
@@ -795,7 +940,7 @@ TEST_F(LibusbBackend, NoPermission_OpenIsNoPermissionWithEacces)
     EXPECT_EQ(driver->Close(r.handle), 0);
 }
 
-TEST_F(LibusbBackend, HeldByAnotherApplication_PortOpenIsHeldByOther)
+TEST_F(LibusbBackend, HeldByAnotherApplication_PortAndQueryRefused_NothingSentToIt)
 {
     // Another program with its own libusb holds the interface.
     int32_t error = 0;
@@ -804,18 +949,26 @@ TEST_F(LibusbBackend, HeldByAnotherApplication_PortOpenIsHeldByOther)
     const std::string path = OnlyPath();
     const SOpenResult theirs = other->Open(path, true);
     ASSERT_EQ(theirs.status, EOpenStatus::Ok);
+    const uint64_t urbs = bus->SubmittedUrbs();
 
-    const SOpenResult port = driver->Open(path, true);
-    EXPECT_EQ(port.status, EOpenStatus::HeldByOther);
-    EXPECT_EQ(port.error, EBUSY);
-    EXPECT_EQ(port.handle, kInvalidHandle);
-    // Asking who it is claims nothing and still works.
-    const SOpenResult query = driver->Open(path, false);
-    EXPECT_EQ(query.status, EOpenStatus::Ok);
-    EXPECT_EQ(driver->Close(query.handle), 0);
+    for (bool forPort : {true, false}) {
+        const SOpenResult r = driver->Open(path, forPort);
+        EXPECT_EQ(r.status, EOpenStatus::HeldByOther) << "forPort " << forPort;
+        EXPECT_EQ(r.error, EBUSY) << "forPort " << forPort;
+        EXPECT_EQ(r.handle, kInvalidHandle) << "forPort " << forPort;
+    }
+    CUSBDeviceInfo info(0);
+    EXPECT_EQ(Query(path, info), EQueryResult::AccessDenied);
+    EXPECT_EQ(info.productId, -1) << "nothing was asked";
+    EXPECT_EQ(bus->SubmittedUrbs(), urbs) << "a request reached the instrument another program works with";
 
-    // Once they let go, it is ours.
+    // Once they let go, it is ours; and the query lets go once it is done.
     EXPECT_EQ(other->Close(theirs.handle), 0);
+    ASSERT_EQ(Query(path, info), EQueryResult::Queried);
+    EXPECT_EQ(info.firmwareKind, 0);
+    const SOpenResult again = other->Open(path, true);
+    EXPECT_EQ(again.status, EOpenStatus::Ok) << "the query kept its claim";
+    EXPECT_EQ(other->Close(again.handle), 0);
     const SOpenResult later = driver->Open(path, true);
     EXPECT_EQ(later.status, EOpenStatus::Ok);
     EXPECT_EQ(driver->Close(later.handle), 0);

@@ -232,4 +232,83 @@ TEST_F(LibusbTransport, KernelDriverThatCannotBeDetached_ToldApartFromAnotherApp
     EXPECT_FALSE(port->IsOpen());
 }
 
+TEST_F(LibusbTransport, TraceInterfaceBeforeTheMainOne_ThePortTakesTheMainOneThroughAReboot)
+{
+    Use(Lumo::Emulator::EScenario::TraceFirst);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 1; }));
+    const USB::CUSBDeviceInfo* device = port->GetDevice();
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->firmwareKind, 0);
+    EXPECT_EQ(device->interfaceNumber, 1);
+    EXPECT_EQ(manager->FindSlot("usb:1-3:1@" + std::to_string(instrument->Address())), device->slot);
+    ASSERT_GE(Send(0), 0);
+    ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 1; }));
+
+    ASSERT_GE(Send(kCtrlReqReboot, {kUpdateMode}), 0);
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 2; }));
+    ASSERT_NE(port->GetDevice(), nullptr);
+    EXPECT_EQ(port->GetDevice()->osKind, 4);
+    EXPECT_EQ(port->GetDevice()->interfaceNumber, 1);
+    ASSERT_GE(Send(0), 0);
+    ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 2; }));
+    EXPECT_TRUE(ctrl->errors.empty());
+}
+
+TEST_F(LibusbTransport, BootLoaderStillStartingAtEachArrival_QueriedAgainUntilItsIdentityIsWhole)
+{
+    // Each time it comes onto the bus, the first query runs into a request
+    // the instrument does not answer yet.
+    Use(Lumo::Emulator::EScenario::SlowBoot);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 1; }));
+    ASSERT_NE(port->GetDevice(), nullptr);
+    EXPECT_EQ(port->GetDevice()->firmwareKind, 0);
+    EXPECT_EQ(port->GetDevice()->osVersion, 110);
+
+    ASSERT_GE(Send(kCtrlReqReboot, {kUpdateMode}), 0);
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 2; }));
+    ASSERT_NE(port->GetDevice(), nullptr);
+    EXPECT_EQ(port->GetDevice()->osKind, 4);
+    EXPECT_EQ(port->GetDevice()->serialNumber, "Q7L00142857");
+}
+
+TEST_F(LibusbTransport, HeldByAnotherProgramAtArrival_AskedAgainOnceItLetsGo_NeverWhileItHoldsIt)
+{
+    int32_t error = 0;
+    auto other = USB::Driver::CLibusbDriver::Create({}, error);
+    ASSERT_TRUE(other);
+    const std::string path = "usb:1-3:0@" + std::to_string(instrument->Address());
+    const USB::Driver::SOpenResult theirs = other->Open(path, true);
+    ASSERT_EQ(theirs.status, USB::Driver::EOpenStatus::Ok);
+    const uint64_t urbs = bus->SubmittedUrbs();
+    Start();
+    // The first scan and a retry find it held: nothing sent, nothing reported yet.
+    PumpFor(std::chrono::milliseconds(900));
+    EXPECT_EQ(bus->SubmittedUrbs(), urbs);
+    EXPECT_EQ(window.PortCount(Port::EVT_PORT_USB_ACCESS_DENIED), 0u);
+    EXPECT_EQ(other->Close(theirs.handle), 0);
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 1; }));
+    EXPECT_EQ(port->GetDevice()->firmwareKind, 0);
+    EXPECT_EQ(window.PortCount(Port::EVT_PORT_USB_ACCESS_DENIED), 0u);
+}
+
+TEST_F(LibusbTransport, HeldByAnotherProgramForGood_ReportedAsHeldAfterTheRetries)
+{
+    int32_t error = 0;
+    auto other = USB::Driver::CLibusbDriver::Create({}, error);
+    ASSERT_TRUE(other);
+    const std::string path = "usb:1-3:0@" + std::to_string(instrument->Address());
+    const USB::Driver::SOpenResult theirs = other->Open(path, true);
+    ASSERT_EQ(theirs.status, USB::Driver::EOpenStatus::Ok);
+    const uint64_t urbs = bus->SubmittedUrbs();
+    Start();
+    // The port hears "busy" once the retries are over, and gives up after
+    // its own retry.
+    ASSERT_TRUE(PumpUntil([&] { return window.PortCount(Port::EVT_PORT_USB_ACCESS_DENIED) == 1; }));
+    EXPECT_EQ(bus->SubmittedUrbs(), urbs) << "a request reached the instrument another program works with";
+    EXPECT_FALSE(port->IsOpen());
+    EXPECT_EQ(other->Close(theirs.handle), 0);
+}
+
 } // namespace

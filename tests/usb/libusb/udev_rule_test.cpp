@@ -1,8 +1,11 @@
-// The shipped udev rule grants the seat's user the devices this backend opens.
+// The shipped udev rules grant access to the devices this backend opens: the
+// seat's user (the rule the package enables), or the group plugdev (the
+// optional bench rule).
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -11,25 +14,41 @@
 namespace Brom::USB::Driver {
 namespace {
 
-TEST(UdevRule, MatchesTheBackendsVendorId_AndTagsForSeatAccess)
+struct SRuleCase {
+    const char* file;
+    std::vector<std::string> required; // each rule line holds all of these
+    std::vector<std::string> absent;   // and none of these
+};
+
+TEST(UdevRule, MatchesTheBackendsVendorId_AndGrantsOnlyWhatItsFileSays)
 {
-    std::ifstream file(LUMO_UDEV_RULE);
-    ASSERT_TRUE(file) << LUMO_UDEV_RULE;
     char vendor[8];
     std::snprintf(vendor, sizeof vendor, "%04x", kMakerVendorId);
-    std::string line;
-    int rules = 0;
-    while (std::getline(file, line)) {
-        if (line.empty() || line[0] == '#')
-            continue;
-        ++rules;
-        EXPECT_NE(line.find("SUBSYSTEM==\"usb\""), std::string::npos) << line;
-        EXPECT_NE(line.find("ATTR{idVendor}==\"" + std::string(vendor) + "\""), std::string::npos) << line;
-        EXPECT_NE(line.find("TAG+=\"uaccess\""), std::string::npos) << line;
-        // Access for the seat's user only: no world-writable node.
-        EXPECT_EQ(line.find("MODE"), std::string::npos) << line;
+    const std::string vendorMatch = "ATTR{idVendor}==\"" + std::string(vendor) + "\"";
+    const SRuleCase cases[] = {
+        // Access for the seat's user only: no node mode or group of its own.
+        {LUMO_UDEV_RULE, {"SUBSYSTEM==\"usb\"", vendorMatch, "TAG+=\"uaccess\""}, {"MODE", "GROUP"}},
+        // The bench: members of plugdev, never everyone.
+        {LUMO_UDEV_BENCH_RULE,
+         {"SUBSYSTEM==\"usb\"", vendorMatch, "MODE=\"0660\"", "GROUP=\"plugdev\""},
+         {"0666", "uaccess"}},
+    };
+    for (const SRuleCase& c : cases) {
+        std::ifstream file(c.file);
+        ASSERT_TRUE(file) << c.file;
+        std::string line;
+        int rules = 0;
+        while (std::getline(file, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            ++rules;
+            for (const std::string& part : c.required)
+                EXPECT_NE(line.find(part), std::string::npos) << c.file << ": " << line;
+            for (const std::string& part : c.absent)
+                EXPECT_EQ(line.find(part), std::string::npos) << c.file << ": " << line;
+        }
+        EXPECT_EQ(rules, 1) << c.file;
     }
-    EXPECT_EQ(rules, 1);
 }
 
 } // namespace

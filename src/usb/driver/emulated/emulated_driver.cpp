@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <span>
+#include <thread>
 
 namespace Brom::USB::Driver {
 
@@ -15,6 +17,8 @@ namespace {
 constexpr uint8_t kDescriptorInterface = 4;
 constexpr uint8_t kDescriptorEndpoint = 5;
 constexpr uint8_t kVendorSpecificClass = 0xFF;
+/// How long a control transfer the device does not answer takes to fail.
+constexpr auto kControlBound = std::chrono::seconds(1);
 
 SOpenResult Refused(EOpenStatus status, int32_t error)
 {
@@ -24,8 +28,9 @@ SOpenResult Refused(EOpenStatus status, int32_t error)
     return r;
 }
 
-// "emu:<n>@<address>"
-bool ParsePath(const std::string& path, int& device, uint8_t& address)
+// "emu:<n>@<address>", or "emu:<n>:<interface>@<address>" for a
+// vendor-specific interface other than the device's first one.
+bool ParsePath(const std::string& path, int& device, std::optional<uint8_t>& interfaceNumber, uint8_t& address)
 {
     constexpr std::string_view kPrefix = "emu:";
     if (path.compare(0, kPrefix.size(), kPrefix) != 0)
@@ -34,40 +39,65 @@ bool ParsePath(const std::string& path, int& device, uint8_t& address)
     const char* end = path.data() + path.size();
     unsigned n = 0;
     auto r = std::from_chars(p, end, n);
-    if (r.ec != std::errc{} || r.ptr == p || r.ptr == end || *r.ptr != '@')
+    if (r.ec != std::errc{} || r.ptr == p || r.ptr == end || n > 1000)
+        return false;
+    interfaceNumber.reset();
+    if (*r.ptr == ':') {
+        const char* q = r.ptr + 1;
+        unsigned itf = 0;
+        r = std::from_chars(q, end, itf);
+        if (r.ec != std::errc{} || r.ptr == q || r.ptr == end || itf > 255)
+            return false;
+        interfaceNumber = static_cast<uint8_t>(itf);
+    }
+    if (*r.ptr != '@')
         return false;
     unsigned a = 0;
     const char* q = r.ptr + 1;
     r = std::from_chars(q, end, a);
-    if (r.ec != std::errc{} || r.ptr == q || r.ptr != end || a == 0 || a > 127 || n > 1000)
+    if (r.ec != std::errc{} || r.ptr == q || r.ptr != end || a == 0 || a > 127)
         return false;
     device = static_cast<int>(n);
     address = static_cast<uint8_t>(a);
     return true;
 }
 
-// The vendor-specific interface descriptor inside a configuration
-// descriptor, walked record by record within its bytes.
-std::span<const uint8_t> ControlInterfaceDescriptor(std::span<const uint8_t> config)
+// The vendor-specific interface descriptors inside a configuration
+// descriptor, in order, walked record by record within its bytes.
+std::vector<std::span<const uint8_t>> VendorInterfaceDescriptors(std::span<const uint8_t> config)
 {
+    std::vector<std::span<const uint8_t>> found;
     size_t at = 0;
     while (at + 2 <= config.size()) {
         const size_t length = config[at];
         if (length < 2 || length > config.size() - at)
-            return {};
+            break;
         if (config[at + 1] == kDescriptorInterface && length >= 9 && config[at + 5] == kVendorSpecificClass)
-            return config.subspan(at, length);
+            found.push_back(config.subspan(at, length));
         at += length;
+    }
+    return found;
+}
+
+// One vendor-specific interface's descriptor: the one numbered
+// `interfaceNumber`, or without a number the first one. Empty when there is
+// no such interface.
+std::span<const uint8_t> VendorInterfaceDescriptor(std::span<const uint8_t> config,
+                                                   std::optional<uint8_t> interfaceNumber)
+{
+    for (const auto& descriptor : VendorInterfaceDescriptors(config)) {
+        if (!interfaceNumber || descriptor[2] == *interfaceNumber)
+            return descriptor;
     }
     return {};
 }
 
-// The endpoints of the vendor-specific interface, from the records that
+// The endpoints of a vendor-specific interface, from the records that
 // follow its descriptor up to the next interface.
-CEmulatedDriver::SEndpoints ControlEndpoints(std::span<const uint8_t> config)
+CEmulatedDriver::SEndpoints InterfaceEndpoints(std::span<const uint8_t> config,
+                                               std::span<const uint8_t> interfaceDesc)
 {
     CEmulatedDriver::SEndpoints found;
-    const auto interfaceDesc = ControlInterfaceDescriptor(config);
     if (interfaceDesc.empty())
         return found;
     size_t at = static_cast<size_t>(interfaceDesc.data() - config.data()) + interfaceDesc.size();
@@ -91,14 +121,6 @@ CEmulatedDriver::SEndpoints ControlEndpoints(std::span<const uint8_t> config)
         at += length;
     }
     return found;
-}
-
-// Its interface number (0 when the device describes none).
-uint8_t ControlInterfaceNumber(const Lumo::Emulator::IUsbDeviceModel& model)
-{
-    const auto config = model.ConfigurationDescriptor();
-    const auto interfaceDesc = ControlInterfaceDescriptor(config);
-    return interfaceDesc.empty() ? 0 : interfaceDesc[2];
 }
 
 } // namespace
@@ -194,8 +216,16 @@ bool CEmulatedDriver::Enumerate(int interfaceClass, std::vector<std::string>& pa
         if (m_devices[n].interfaceClass != interfaceClass)
             continue;
         const uint8_t address = m_devices[n].model->Address();
-        if (address != 0)
-            paths.push_back("emu:" + std::to_string(n) + "@" + std::to_string(address));
+        if (address == 0)
+            continue;
+        // One path per vendor-specific interface (a device without any still
+        // has its plain path, which opens for nothing but the query).
+        const auto config = m_devices[n].model->ConfigurationDescriptor();
+        const auto interfaces = VendorInterfaceDescriptors(config);
+        for (size_t i = 0; i < std::max<size_t>(interfaces.size(), 1); ++i) {
+            const std::string itf = i == 0 ? std::string() : ":" + std::to_string(interfaces[i][2]);
+            paths.push_back("emu:" + std::to_string(n) + itf + "@" + std::to_string(address));
+        }
     }
     error = 0;
     return true;
@@ -204,8 +234,9 @@ bool CEmulatedDriver::Enumerate(int interfaceClass, std::vector<std::string>& pa
 std::string CEmulatedDriver::Location(const std::string& path) const
 {
     int device = 0;
+    std::optional<uint8_t> interfaceNumber;
     uint8_t address = 0;
-    if (!ParsePath(path, device, address))
+    if (!ParsePath(path, device, interfaceNumber, address))
         return {};
     std::lock_guard lock(m_mutex);
     if (device < 0 || static_cast<size_t>(device) >= m_devices.size())
@@ -217,8 +248,9 @@ std::string CEmulatedDriver::Location(const std::string& path) const
 SOpenResult CEmulatedDriver::Open(const std::string& path, bool forPort)
 {
     int device = 0;
+    std::optional<uint8_t> interfaceNumber;
     uint8_t address = 0;
-    if (!ParsePath(path, device, address))
+    if (!ParsePath(path, device, interfaceNumber, address))
         return Refused(EOpenStatus::Failed, ENOENT);
     std::lock_guard lock(m_mutex);
     if (device >= static_cast<int>(m_devices.size()))
@@ -228,8 +260,12 @@ SOpenResult CEmulatedDriver::Open(const std::string& path, bool forPort)
         return Refused(EOpenStatus::Failed, ENODEV);
     if (d.denied)
         return Refused(EOpenStatus::NoPermission, EACCES);
+    const auto config = d.model->ConfigurationDescriptor();
+    const auto interfaceDesc = VendorInterfaceDescriptor(config, interfaceNumber);
+    if (interfaceNumber && interfaceDesc.empty())
+        return Refused(EOpenStatus::Failed, ENODEV);
+    const uint8_t number = interfaceDesc.empty() ? 0 : interfaceDesc[2];
     if (forPort) {
-        const uint8_t number = ControlInterfaceNumber(*d.model);
         switch (d.model->ClaimInterface(address, number)) {
         case EUsbStatus::Ok:
             break;
@@ -252,7 +288,10 @@ SOpenResult CEmulatedDriver::Open(const std::string& path, bool forPort)
     h.device = device;
     h.address = address;
     h.forPort = forPort;
-    h.endpoints = ControlEndpoints(d.model->ConfigurationDescriptor());
+    h.interfaceNumber = number;
+    h.interfaceString = interfaceDesc.empty() ? 0 : interfaceDesc[8];
+    h.hasInterface = !interfaceDesc.empty();
+    h.endpoints = InterfaceEndpoints(config, interfaceDesc);
     if (forPort)
         PullInterrupts(h);
     SOpenResult opened;
@@ -272,8 +311,7 @@ int32_t CEmulatedDriver::Close(Handle handle)
         Complete(*h, ETransfer::Read, 0, ECANCELED);
     }
     if (h->forPort && !h->gone) {
-        auto& model = *m_devices[h->device].model;
-        model.ReleaseInterface(h->address, ControlInterfaceNumber(model));
+        m_devices[h->device].model->ReleaseInterface(h->address, h->interfaceNumber);
     }
     m_handles.erase(handle);
     return 0;
@@ -306,11 +344,9 @@ int32_t CEmulatedDriver::StringIndex(Handle handle, EStringIndex which, uint8_t&
         return ENODEV;
     const auto& model = *m_devices[h->device].model;
     if (which == EStringIndex::Interface) {
-        const auto config = model.ConfigurationDescriptor();
-        const auto interfaceDesc = ControlInterfaceDescriptor(config);
-        if (interfaceDesc.empty())
+        if (!h->hasInterface)
             return EIO;
-        index = interfaceDesc[8];
+        index = h->interfaceString;
         return 0;
     }
     const auto device = model.DeviceDescriptor();
@@ -340,17 +376,15 @@ int32_t CEmulatedDriver::InterfaceNumber(Handle handle, uint16_t& number)
         return EBADF;
     if (h->gone)
         return ENODEV;
-    const auto config = m_devices[h->device].model->ConfigurationDescriptor();
-    const auto interfaceDesc = ControlInterfaceDescriptor(config);
-    if (interfaceDesc.empty())
+    if (!h->hasInterface)
         return EIO;
-    number = interfaceDesc[2];
+    number = h->interfaceNumber;
     return 0;
 }
 
 int32_t CEmulatedDriver::Control(Handle handle, const SSetupPacket& setup, uint8_t* data, int32_t& error)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     SHandle* h = Find(handle);
     if (!h) {
         error = EBADF;
@@ -379,6 +413,12 @@ int32_t CEmulatedDriver::Control(Handle handle, const SSetupPacket& setup, uint8
         error = ENODEV;
         return -1;
     case EUsbStatus::NothingYet:
+        // The device does not answer: the transfer runs into the host's
+        // bound for a control transfer, as on the bus.
+        lock.unlock();
+        std::this_thread::sleep_for(kControlBound);
+        error = ETIMEDOUT;
+        return -1;
     case EUsbStatus::Busy:
     case EUsbStatus::Overflow:
         break;

@@ -7,7 +7,9 @@
 // transfers, and reports removal and arrival.
 //
 // Paths: "emu:<n>@<address>", n the number AddDevice gave, address the
-// device's current bus address (it changes at every re-enumeration).
+// device's current bus address (it changes at every re-enumeration). Every
+// vendor-specific interface of a device is listed, each with a path of its
+// own: the first as above, any other as "emu:<n>:<interface>@<address>".
 // Device n sits in port n + 1 of its bus: its location is "<bus>-<n + 1>".
 //
 // Threads: as IDriver says. Completions are queued for WaitCompletion;
@@ -59,7 +61,7 @@ public:
     /// Reports a power event to the listener, on the notifier thread. Any thread.
     void InjectPowerEvent(EPowerEvent event);
 
-    /// The control interface's endpoints, as its descriptors give them.
+    /// An interface's endpoints, as its descriptors give them.
     struct SEndpoints {
         uint8_t bulkOut = 0;
         uint16_t bulkOutPacket = 0; ///< wMaxPacketSize of bulk OUT
@@ -104,6 +106,9 @@ private:
         int device = 0;
         uint8_t address = 0;
         bool forPort = false;
+        bool hasInterface = false;    // the device has the vendor-specific interface opened
+        uint8_t interfaceNumber = 0;  // that interface (claimed for a port)
+        uint8_t interfaceString = 0;  // its string index
         SEndpoints endpoints;
         bool gone = false;          // the device left that address
         bool associated = false;

@@ -55,37 +55,43 @@ CLibusbDeviceList::~CLibusbDeviceList()
         libusb_hotplug_deregister_callback(m_context, m_hotplugHandle);
 }
 
-bool CLibusbDeviceList::Describe(libusb_device* device, SInterfaceInfo& info) const
+std::vector<SInterfaceInfo> CLibusbDeviceList::Describe(libusb_device* device) const
 {
+    std::vector<SInterfaceInfo> found;
     libusb_device_descriptor desc{};
     if (libusb_get_device_descriptor(device, &desc) != LIBUSB_SUCCESS || desc.idVendor != m_vendorId)
-        return false;
+        return found;
     libusb_config_descriptor* config = nullptr;
     if (libusb_get_active_config_descriptor(device, &config) != LIBUSB_SUCCESS || !config)
-        return false;
-    bool found = false;
-    for (uint8_t i = 0; i < config->bNumInterfaces && !found; ++i) {
+        return found;
+    // Every vendor-specific interface is a device path of its own: an
+    // instrument may offer a trace interface beside its main one, in any
+    // order; the query asks each which firmware answers there.
+    for (uint8_t i = 0; i < config->bNumInterfaces; ++i) {
         const libusb_interface& itf = config->interface[i];
         if (itf.num_altsetting < 1 || itf.altsetting[0].bInterfaceClass != kVendorSpecificClass)
             continue;
         const libusb_interface_descriptor& alt = itf.altsetting[0];
-        info = SInterfaceInfo{};
+        SInterfaceInfo info;
         for (uint8_t e = 0; e < alt.bNumEndpoints; ++e) {
             const libusb_endpoint_descriptor& ep = alt.endpoint[e];
             const bool in = (ep.bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
+            // Bits 11-12 of wMaxPacketSize count the extra transactions of a
+            // high-bandwidth endpoint; the packet size is the low 11 bits.
+            const uint16_t packetSize = ep.wMaxPacketSize & 0x7FF;
             switch (ep.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) {
             case LIBUSB_TRANSFER_TYPE_BULK:
                 if (in && info.bulkIn == 0)
                     info.bulkIn = ep.bEndpointAddress;
                 if (!in && info.bulkOut == 0) {
                     info.bulkOut = ep.bEndpointAddress;
-                    info.bulkOutPacket = ep.wMaxPacketSize & 0x7FF;
+                    info.bulkOutPacket = packetSize;
                 }
                 break;
             case LIBUSB_TRANSFER_TYPE_INTERRUPT:
                 if (in && info.interruptIn == 0) {
                     info.interruptIn = ep.bEndpointAddress;
-                    info.interruptSize = ep.wMaxPacketSize;
+                    info.interruptSize = packetSize;
                 }
                 break;
             default:
@@ -101,7 +107,7 @@ bool CLibusbDeviceList::Describe(libusb_device* device, SInterfaceInfo& info) co
         info.stringIndex[static_cast<int>(EStringIndex::Product)] = desc.iProduct;
         info.stringIndex[static_cast<int>(EStringIndex::Serial)] = desc.iSerialNumber;
         info.stringIndex[static_cast<int>(EStringIndex::Interface)] = alt.iInterface;
-        found = true;
+        found.push_back(std::move(info));
     }
     libusb_free_config_descriptor(config);
     return found;
@@ -118,9 +124,8 @@ std::vector<std::string> CLibusbDeviceList::Paths(int32_t& error) const
     }
     std::vector<SDevicePath> found;
     for (ssize_t i = 0; i < n; ++i) {
-        SInterfaceInfo info;
-        if (Describe(list[i], info))
-            found.push_back(info.path);
+        for (SInterfaceInfo& info : Describe(list[i]))
+            found.push_back(std::move(info.path));
     }
     libusb_free_device_list(list, 1);
     std::sort(found.begin(), found.end(), [](const SDevicePath& a, const SDevicePath& b) {
@@ -141,10 +146,12 @@ int CLibusbDeviceList::Open(const SDevicePath& path, libusb_device_handle*& hand
         return static_cast<int>(n);
     libusb_device* match = nullptr;
     for (ssize_t i = 0; i < n && !match; ++i) {
-        SInterfaceInfo candidate;
-        if (Describe(list[i], candidate) && candidate.path == path) {
-            match = list[i];
-            info = candidate;
+        for (SInterfaceInfo& candidate : Describe(list[i])) {
+            if (candidate.path == path) {
+                match = list[i];
+                info = std::move(candidate);
+                break;
+            }
         }
     }
     const int r = match ? libusb_open(match, &handle) : LIBUSB_ERROR_NO_DEVICE;

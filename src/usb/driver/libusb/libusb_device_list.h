@@ -19,16 +19,17 @@
 
 namespace Brom::USB::Driver {
 
-/// What a listed device offers: its path and the control interface.
+/// What one listed interface offers: its path (which names the interface)
+/// and its endpoints and strings.
 struct SInterfaceInfo {
     SDevicePath path;
     uint8_t stringIndex[4] = {}; // by EStringIndex
     uint8_t bulkIn = 0;
     uint8_t bulkOut = 0;
-    uint16_t bulkOutPacket = 0; // wMaxPacketSize of bulk OUT
+    uint16_t bulkOutPacket = 0; // packet size of bulk OUT (wMaxPacketSize's low 11 bits)
     uint8_t configuration = 1;
     uint8_t interruptIn = 0;
-    uint16_t interruptSize = 0;
+    uint16_t interruptSize = 0; // packet size of interrupt IN (low 11 bits)
 };
 
 class CLibusbDeviceList {
@@ -47,8 +48,8 @@ public:
 
     bool UsesHotplug() const { return m_hotplugHandle != 0; }
 
-    /// The paths of the present devices, in a stable order (bus, port path,
-    /// interface, address). Empty with `error` (errno) set when libusb cannot
+    /// The paths of the present devices' vendor-specific interfaces, one
+    /// per interface, in a stable order (bus, port path, interface, address). Empty with `error` (errno) set when libusb cannot
     /// list. Any thread.
     std::vector<std::string> Paths(int32_t& error) const;
 
@@ -59,7 +60,9 @@ public:
     int Open(const SDevicePath& path, libusb_device_handle*& handle, SInterfaceInfo& info) const;
 
 private:
-    bool Describe(libusb_device* device, SInterfaceInfo& info) const;
+    /// Every vendor-specific interface of a device with our vendor id, in
+    /// descriptor order; none for any other device.
+    std::vector<SInterfaceInfo> Describe(libusb_device* device) const;
     void PollLoop();
     static int LIBUSB_CALL OnHotplug(libusb_context* context, libusb_device* device,
                                      libusb_hotplug_event event, void* user);

@@ -1,9 +1,9 @@
 #pragma once
 // The driver layer on libusb-1.0: the backend for real instruments.
 //
-// What it lists: every device with the maker's vendor id that has a
-// vendor-specific interface (class 0xFF), under interface class 0; the other
-// classes are empty. Paths are "usb:<bus>-<port path>:<interface>@<address>"
+// What it lists: every vendor-specific interface (class 0xFF) of every device
+// with the maker's vendor id, each as a path of its own, under interface
+// class 0; the other classes are empty. Paths are "usb:<bus>-<port path>:<interface>@<address>"
 // (device_path.h).
 //
 // How it works: one libusb context per driver. The device list and its

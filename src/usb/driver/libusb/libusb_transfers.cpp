@@ -81,30 +81,20 @@ SOpenResult CLibusbTransfers::Open(libusb_device_handle* usb, const SInterfaceIn
     device->usb = usb;
     device->info = info;
     int r = 0;
-    if (forPort) {
-        const uint8_t interfaceNumber = device->info.path.interfaceNumber;
-        // A kernel driver bound to the interface (a generic one that took the
-        // device at plug-in) is set aside for as long as the port is open,
-        // and given the interface back when it is released. Where libusb
-        // cannot do that, the claim below fails and says why.
-        libusb_set_auto_detach_kernel_driver(device->usb, 1);
-        r = libusb_claim_interface(device->usb, interfaceNumber);
-        if (r < 0) {
-            result.error = ErrnoFromLibusb(r);
-            result.status = r == LIBUSB_ERROR_ACCESS ? EOpenStatus::NoPermission : EOpenStatus::Failed;
-            if (r != LIBUSB_ERROR_ACCESS && r != LIBUSB_ERROR_NO_DEVICE &&
-                libusb_kernel_driver_active(device->usb, interfaceNumber) == 1) {
-                // A kernel driver still has it: no other program to close.
-                result.status = EOpenStatus::KernelDriver;
-                result.holder = KernelDriverName(device->info.path, device->info.configuration);
-            } else if (r == LIBUSB_ERROR_BUSY) {
-                result.status = EOpenStatus::HeldByOther;
-                result.holder = FindNodeHolder(DeviceNode(device->info.path.bus, device->info.path.address), getpid());
-            }
+    // The query claims the interface too, as the port does: a device that
+    // another program (another run of this one) has claimed is not asked
+    // anything while it works with it.
+    if (!Claim(*device, result)) {
+        const bool queryBesideKernelDriver = !forPort && result.status == EOpenStatus::KernelDriver;
+        if (!queryBesideKernelDriver) {
             libusb_close(device->usb);
             return result;
         }
-        device->claimed = true;
+        // A kernel driver that cannot be set aside is no other program:
+        // asking the device who it is needs no claim.
+        result = SOpenResult{};
+    }
+    if (forPort) {
         device->read = libusb_alloc_transfer(0);
         device->write = libusb_alloc_transfer(0);
         if (device->info.interruptIn != 0) {
@@ -145,6 +135,33 @@ SOpenResult CLibusbTransfers::Open(libusb_device_handle* usb, const SInterfaceIn
     result.error = 0;
     result.handle = device->id;
     return result;
+}
+
+bool CLibusbTransfers::Claim(SOpenDevice& device, SOpenResult& result)
+{
+    const uint8_t interfaceNumber = device.info.path.interfaceNumber;
+    // A kernel driver bound to the interface (a generic one that took the
+    // device at plug-in) is set aside for as long as the handle is open, and
+    // given the interface back when it is released. Where libusb cannot do
+    // that, the claim fails and says why.
+    libusb_set_auto_detach_kernel_driver(device.usb, 1);
+    const int r = libusb_claim_interface(device.usb, interfaceNumber);
+    if (r == LIBUSB_SUCCESS) {
+        device.claimed = true;
+        return true;
+    }
+    result.error = ErrnoFromLibusb(r);
+    result.status = r == LIBUSB_ERROR_ACCESS ? EOpenStatus::NoPermission : EOpenStatus::Failed;
+    if (r != LIBUSB_ERROR_ACCESS && r != LIBUSB_ERROR_NO_DEVICE &&
+        libusb_kernel_driver_active(device.usb, interfaceNumber) == 1) {
+        // A kernel driver still has it: no other program to close.
+        result.status = EOpenStatus::KernelDriver;
+        result.holder = KernelDriverName(device.info.path, device.info.configuration);
+    } else if (r == LIBUSB_ERROR_BUSY) {
+        result.status = EOpenStatus::HeldByOther;
+        result.holder = FindNodeHolder(DeviceNode(device.info.path.bus, device.info.path.address), getpid());
+    }
+    return false;
 }
 
 int32_t CLibusbTransfers::Close(Handle handle)

@@ -35,8 +35,10 @@ public:
 
     /// Takes over `usb` (opened on the device `info` describes): as a port
     /// (claims the interface, allocates the transfers, starts the standing
-    /// interrupt transfer) or for queries. The handle is closed on failure.
-    /// GUI thread.
+    /// interrupt transfer) or for queries (claims the interface, so that a
+    /// device another program has claimed is refused as HeldByOther before
+    /// anything is sent; a kernel driver that cannot be set aside is queried
+    /// beside). The handle is closed on failure. GUI thread.
     SOpenResult Open(libusb_device_handle* usb, const SInterfaceInfo& info, bool forPort);
 
     /// Closes a handle: cancels its transfers and waits for them, pumping
@@ -69,6 +71,8 @@ private:
     struct SControlWait;
 
     std::shared_ptr<SOpenDevice> Find(Handle handle) const;
+    /// Claims the device's interface; false with `result` telling why not.
+    bool Claim(SOpenDevice& device, SOpenResult& result);
     int32_t CloseDevice(const std::shared_ptr<SOpenDevice>& device);
     // The one bulk transfer of `which` direction, started on the device's pipe.
     int32_t SubmitBulk(Handle handle, ETransfer which, uint8_t* buffer, uint32_t size);

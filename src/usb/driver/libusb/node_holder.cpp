@@ -1,9 +1,11 @@
 #include "usb/driver/libusb/node_holder.h"
 
 #include <cctype>
+#include <climits>
 #include <cstdlib>
 #include <dirent.h>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -28,13 +30,31 @@ bool AllDigits(const char* name)
     return true;
 }
 
-// The same file: a device node is compared by the device it stands for, any
-// other file (a node emulated by a test bed) by its inode.
-bool SameFile(const struct stat& a, const struct stat& b)
+// The text of a descriptor's link in the process table. readlink() of these
+// links reads the kernel's record of the open file and never touches the
+// file itself, so a descriptor on a hung network mount cannot block it.
+bool LinkText(const std::string& link, std::string& text)
 {
-    if (S_ISCHR(a.st_mode) && S_ISCHR(b.st_mode))
-        return a.st_rdev == b.st_rdev;
-    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    char target[PATH_MAX];
+    const ssize_t n = readlink(link.c_str(), target, sizeof target);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof target)
+        return false;
+    text.assign(target, static_cast<size_t>(n));
+    return true;
+}
+
+// What a descriptor of the node reads as in the process table: the text of
+// a descriptor of our own, opened as a path only (the device is not opened).
+// The node itself may be reached through a link.
+std::string NodeText(const std::string& node)
+{
+    const int fd = ::open(node.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0)
+        return node;
+    std::string text;
+    const bool known = LinkText("/proc/self/fd/" + std::to_string(fd), text);
+    ::close(fd);
+    return known ? text : node;
 }
 
 std::string CommandName(const std::string& processDir)
@@ -53,9 +73,9 @@ std::string CommandName(const std::string& processDir)
 
 std::string FindNodeHolder(const std::string& node, pid_t self, const std::string& procRoot)
 {
-    struct stat target {};
-    if (node.empty() || stat(node.c_str(), &target) != 0)
+    if (node.empty())
         return {};
+    const std::string target = NodeText(node);
     DirPtr proc(opendir(procRoot.c_str()));
     if (!proc)
         return {};
@@ -73,8 +93,8 @@ std::string FindNodeHolder(const std::string& node, pid_t self, const std::strin
         while (const dirent* fd = readdir(fds.get())) {
             if (!AllDigits(fd->d_name))
                 continue;
-            struct stat open {};
-            if (stat((fdDir + "/" + fd->d_name).c_str(), &open) == 0 && SameFile(open, target))
+            std::string text;
+            if (LinkText(fdDir + "/" + fd->d_name, text) && text == target)
                 return CommandName(processDir) + " (process " + std::to_string(pid) + ")";
         }
     }
