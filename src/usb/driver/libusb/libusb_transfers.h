@@ -66,7 +66,6 @@ public:
 
 private:
     struct SOpenDevice;
-    struct SControlWait;
 
     std::shared_ptr<SOpenDevice> Find(Handle handle) const;
     int32_t CloseDevice(const std::shared_ptr<SOpenDevice>& device);
@@ -76,7 +75,6 @@ private:
 
     static void LIBUSB_CALL OnBulkTransfer(libusb_transfer* transfer);
     static void LIBUSB_CALL OnInterruptTransfer(libusb_transfer* transfer);
-    static void LIBUSB_CALL OnControlTransfer(libusb_transfer* transfer);
 
     void BulkDone(SOpenDevice& device, libusb_transfer* transfer);
     void InterruptDone(SOpenDevice& device, libusb_transfer* transfer);
