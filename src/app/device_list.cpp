@@ -73,7 +73,7 @@ bool ListDevices(Brom::USB::Driver::IDriver& driver, bool probeAccess, std::vect
                         (void)driver.Close(opened.handle);
                 }
                 break;
-            case EQueryResult::AccessDenied:
+            case EQueryResult::HeldByOther:
                 device.access = EDeviceAccess::HeldByOther;
                 device.holder = device.info.heldBy;
                 break;

@@ -377,8 +377,8 @@ void CHeadlessSession::Finish(EOutcome outcome, const std::string& failure)
             m_stack.Port() && m_stack.Port()->IsOpen() ? m_stack.Port()->GetDevice() : nullptr;
         const uint16_t version = m_stack.Engine()->InstrumentOsVersion();
         const uint16_t build = m_stack.Engine()->InstrumentOsBuild();
-        if (!m_options.checkOnly && device && device->osKind == 0 && device->osVersion != 0xFFFF &&
-            device->osBuild != 0xFFFF)
+        if (!m_options.checkOnly && device && device->osKind == 0 &&
+            device->osVersion != CUpdateEngine::kUnknownVersion && device->osBuild != CUpdateEngine::kUnknownVersion)
             m_summary.instrument = SRunVersion{device->osVersion, device->osBuild};
         else if (!m_serialNumber.empty() && version != CUpdateEngine::kUnknownVersion &&
                  build != CUpdateEngine::kUnknownVersion && (version != 0 || build != 0))

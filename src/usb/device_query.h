@@ -36,7 +36,7 @@ constexpr uint8_t kVendorInInterface = 0xC1;
 /// Outcome of a query.
 enum class EQueryResult {
     Queried = 0,      ///< the record holds the device's answers (and defaults)
-    AccessDenied = 1, ///< another application holds the device
+    HeldByOther = 1,  ///< another application holds the device
     NotUsable = 2,    ///< cannot be opened for another reason, or unknown class
     NoPermission = 3, ///< the user may not open the device
 };

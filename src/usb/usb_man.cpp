@@ -272,7 +272,7 @@ void CUSBMan::HandleArrivedDevices(const std::vector<SDeviceEntry>& arrived)
             wxLogTrace("lumo.usb", "%s", DescribeDevice(*slot.info).c_str());
             m_callback->DeviceArrived(index);
             break;
-        case EQueryResult::AccessDenied:
+        case EQueryResult::HeldByOther:
             m_callback->DeviceError(index, {kResultDeviceBusy, static_cast<uint32_t>(error)});
             break;
         case EQueryResult::NoPermission:
