@@ -111,6 +111,19 @@ void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 
+// Called as the data phase starts and ends (the first data frame arrives,
+// the closing request arrives): a profiler can cut its counts there, e.g.
+// valgrind --tool=callgrind --dump-before=lumo_bench_data_phase_starts
+// --dump-before=lumo_bench_data_phase_ends.
+extern "C" [[gnu::noinline]] void lumo_bench_data_phase_starts()
+{
+    asm volatile("");
+}
+extern "C" [[gnu::noinline]] void lumo_bench_data_phase_ends()
+{
+    asm volatile("");
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -237,6 +250,7 @@ public:
                 m_usageAtStart = ProcessUsage();
                 g_allocations.store(0);
                 g_counting.store(true);
+                lumo_bench_data_phase_starts();
             }
             ++m_phase.chunks;
             m_phase.dataBytes += data.size() - 22;
@@ -254,6 +268,7 @@ public:
             std::lock_guard lock(m_mutex);
             m_progressAt = now;
         } else if (id == kReqXfrEnd && g_counting.load()) {
+            lumo_bench_data_phase_ends();
             g_counting.store(false);
             m_phase.allocations = g_allocations.load();
             const SUsage usage = ProcessUsage();

@@ -271,10 +271,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (info.interfaceText.size() > 255 || info.interfaceText.find('\0') != std::string::npos)
             __builtin_trap();
         break;
-    case Brom::USB::EQueryResult::AccessDenied:
+    case Brom::USB::EQueryResult::HeldByOther:
     case Brom::USB::EQueryResult::NotUsable:
     case Brom::USB::EQueryResult::NoPermission: {
-        const Drv::EOpenStatus expected = result == Brom::USB::EQueryResult::AccessDenied ? Drv::EOpenStatus::HeldByOther
+        const Drv::EOpenStatus expected = result == Brom::USB::EQueryResult::HeldByOther ? Drv::EOpenStatus::HeldByOther
                                           : result == Brom::USB::EQueryResult::NoPermission
                                               ? Drv::EOpenStatus::NoPermission
                                               : Drv::EOpenStatus::Failed;

@@ -17,7 +17,7 @@ constexpr auto kQueryRetryDelay = std::chrono::milliseconds(500);
 // moment, and a boot loader that is still starting answers a little later.
 bool AskAgain(EQueryResult result)
 {
-    return result == EQueryResult::TimedOut || result == EQueryResult::AccessDenied;
+    return result == EQueryResult::TimedOut || result == EQueryResult::HeldByOther;
 }
 
 EDeviceAccess AccessOf(EOpenStatus status)
@@ -96,7 +96,7 @@ bool ListDevices(Brom::USB::Driver::IDriver& driver, bool probeAccess, std::vect
                         (void)driver.Close(opened.handle);
                 }
                 break;
-            case EQueryResult::AccessDenied:
+            case EQueryResult::HeldByOther:
                 device.access = EDeviceAccess::HeldByOther;
                 device.holder = device.info.heldBy;
                 break;

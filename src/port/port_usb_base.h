@@ -18,8 +18,9 @@ public:
     static constexpr uint32_t kMinFrameSize = kHeaderSize + kTrailerSize;
 
     /// Checks, in order: at least 18 bytes and the length field equal to
-    /// the received byte count (3), the CRC (2), the protocol number below
-    /// 15 (4); then dispatches to the slot's OnMessage and returns 0.
+    /// the received byte count (kPortBufferSizeError), the CRC
+    /// (kPortCrcError), the protocol number below 15 (kPortUnknownProtocol);
+    /// then dispatches to the slot's OnMessage and returns kPortNoError.
     /// `buffer` spans exactly the received bytes, position 0.
     int32_t ReceiveFrame(CBitBuffer& buffer) override;
 

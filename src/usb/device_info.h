@@ -3,6 +3,7 @@
 // interface classes it enumerates, and the filter that picks a device for a
 // stream.
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <string>
@@ -33,6 +34,17 @@ inline constexpr std::array<SInterfaceClass, 4> kInterfaceClasses = {{
 
 /// The class of an index, or null for an index outside the table.
 const SInterfaceClass* InterfaceClass(int index);
+
+/// Product ids whose devices report no interrupt packets through an event,
+/// whichever class they were found under.
+inline constexpr std::array<int32_t, 3> kProductsWithoutEvents = {3, 4, 5};
+
+/// Whether a device of that product id reports no interrupt packets
+/// through an event, whatever its class says.
+constexpr bool ProductWithoutEvents(int32_t productId)
+{
+    return std::ranges::find(kProductsWithoutEvents, productId) != kProductsWithoutEvents.end();
+}
 
 /// The device information record; one per assigned device slot.
 /// A new record holds firmwareKind -1, productId -1, numbers 0, empty texts

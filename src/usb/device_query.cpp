@@ -167,7 +167,7 @@ EQueryResult QueryDevice(IDriver& driver, const std::string& path, int interface
         Trace("QueryDeviceCapabilities:CreateFile", opened.error);
         info.heldBy = opened.holder;
         error = opened.error;
-        return EQueryResult::AccessDenied;
+        return EQueryResult::HeldByOther;
     case Driver::EOpenStatus::NoPermission:
         Trace("QueryDeviceCapabilities:CreateFile", opened.error);
         error = opened.error;
@@ -219,7 +219,7 @@ EQueryResult QueryDevice(IDriver& driver, const std::string& path, int interface
         query.Word(kVendorValue0, found.value0);
     }
 
-    if (found.productId == 3 || found.productId == 4 || found.productId == 5)
+    if (ProductWithoutEvents(found.productId))
         found.usesEvents = false;
 
     info = found;

@@ -36,7 +36,7 @@ constexpr uint8_t kVendorInInterface = 0xC1;
 /// Outcome of a query.
 enum class EQueryResult {
     Queried = 0,      ///< the record holds the device's answers (and defaults)
-    AccessDenied = 1, ///< another application holds the device
+    HeldByOther = 1,  ///< another application holds the device
     NotUsable = 2,    ///< cannot be opened for another reason, or unknown class
     NoPermission = 3, ///< the user may not open the device
     /// A request timed out (a boot loader still starting, say): nothing more
@@ -51,7 +51,7 @@ enum class EQueryResult {
 /// `info` except `slot`, `openDenied` and `heldBy` is replaced: with the
 /// device's answer where one arrived completely, else with the default of
 /// its interface class. The query stops at the first request that times out.
-/// AccessDenied (another program holds the device) sets `heldBy` to who holds
+/// HeldByOther (another program holds the device) sets `heldBy` to who holds
 /// it, where the system shows it; nothing is sent to the device. On any other
 /// outcome the rest of `info` is left as it was and `error` holds the system
 /// error of the failed open.

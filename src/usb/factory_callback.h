@@ -11,11 +11,13 @@ public:
     virtual void DeviceArrived(int index) = 0;
     /// The device of that slot is gone and the slot has been freed. GUI thread.
     virtual void DeviceRemoved(int index) = 0;
-    /// A device cannot be used: code 2 (held by another application) or
-    /// code 1 (the user may not open it). GUI thread.
+    /// A device cannot be used: kResultDeviceBusy (held by another
+    /// application) or kResultOpenFailed (the user may not open it). GUI
+    /// thread.
     virtual void DeviceError(int index, const SUSBResult& result) = 0;
-    /// An error without a slot (codes 12, 15, 16). GUI thread, or the
-    /// listener thread for code 15.
+    /// An error without a slot (kResultUndefinedProduct, kResultWaitFailed,
+    /// kResultDeviceListFailed). GUI thread, or the listener thread for
+    /// kResultWaitFailed.
     virtual void ManagerError(const SUSBResult& result) = 0;
 
 protected:

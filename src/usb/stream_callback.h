@@ -9,8 +9,8 @@ namespace Brom::USB {
 
 class IStreamCallback {
 public:
-    /// One interrupt packet (length 16), or an interrupt failure (code 9, no
-    /// data, length 0). Listener thread.
+    /// One interrupt packet (length 16), or an interrupt failure
+    /// (kResultInterruptFailed, no data, length 0). Listener thread.
     virtual void OnInterruptData(const SUSBResult& result, const uint8_t* data, int32_t length) = 0;
     /// A bulk read completed with length > 0; `data` is valid only during the
     /// call. Completion thread.

@@ -35,12 +35,6 @@ CBlockPool& EventPool()
     return *pool;
 }
 
-CBlockPool& BytesPool()
-{
-    static CBlockPool* const pool = new CBlockPool(CIOEvent::kPooledBytes);
-    return *pool;
-}
-
 CBlockPool& RestartPool()
 {
     static CBlockPool* const pool = new CBlockPool(sizeof(CReadRestartEvent));
@@ -57,47 +51,22 @@ CIOEvent::CIOEvent(const CIOEvent& other)
     SetData(other.m_bytes, other.m_length);
 }
 
-CIOEvent::~CIOEvent()
-{
-    ReleaseBytes();
-}
-
-void CIOEvent::ReleaseBytes()
-{
-    if (m_pooled)
-        BytesPool().Give(m_bytes);
-    m_pooled = false;
-    m_bytes = nullptr;
-    m_large.clear();
-}
-
 void CIOEvent::SetData(const uint8_t* data, int32_t length)
 {
-    // `data` may be this event's own bytes: copied before they are let go.
-    uint8_t* target = nullptr;
-    bool pooled = false;
-    std::vector<uint8_t> large;
-    if (data && length > 0) {
-        if (length <= kInlineBytes) {
-            target = m_inline;
-        } else if (length <= kPooledBytes) {
-            target = static_cast<uint8_t*>(BytesPool().Take());
-            pooled = true;
-        } else {
-            large.assign(data, data + length);
-        }
-        if (target && target != data)
-            std::memmove(target, data, static_cast<std::size_t>(length));
-    }
-    if (target != m_bytes)
-        ReleaseBytes();
     m_length = length;
-    if (!large.empty()) {
-        m_large = std::move(large);
-        m_bytes = m_large.data();
+    if (!data || length <= 0) {
+        m_bytes = nullptr;
+        m_large.clear();
+    } else if (length <= kInlineBytes) {
+        // memmove: `data` may be this event's own bytes.
+        std::memmove(m_inline, data, static_cast<std::size_t>(length));
+        m_bytes = m_inline;
+        m_large.clear();
     } else {
-        m_bytes = target;
-        m_pooled = pooled;
+        // Copied before the old bytes go: `data` may be this event's own.
+        std::vector<uint8_t> large(data, data + length);
+        m_large.swap(large);
+        m_bytes = m_large.data();
     }
 }
 

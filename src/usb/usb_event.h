@@ -52,23 +52,19 @@ private:
 /// A finished transfer: result, an owned copy of the bytes, the transferred
 /// length, and for writes the caller's tag and the sequence number.
 ///
-/// The transport posts one of these for every transfer, so they cost no heap
-/// allocation in the long run: the objects come from a pool of their own,
-/// a few bytes (an acknowledgement, an interrupt packet) are held in the
-/// event itself, and more are copied into a pooled block of a transfer
-/// buffer's size. Every event, a clone too, owns its bytes alone.
+/// The transport posts one of these for every transfer, so during an update
+/// they cost no heap allocation in the long run: the objects come from a
+/// pool of their own, and a few bytes (an acknowledgement, an interrupt
+/// packet) are held in the event itself. More bytes are copied into a
+/// buffer of their own. Every event, a clone too, owns its bytes alone.
 class CIOEvent : public CResultEvent {
 public:
     /// Bytes held in the event itself.
     static constexpr int32_t kInlineBytes = 64;
-    /// Bytes of a pooled block; more than this are held in a block of
-    /// their own.
-    static constexpr int32_t kPooledBytes = 49152;
 
     explicit CIOEvent(wxEventType type = wxEVT_NULL, int id = 0, uint8_t index = kNoDevice);
     CIOEvent(const CIOEvent& other);
     CIOEvent& operator=(const CIOEvent&) = delete;
-    ~CIOEvent() override;
 
     /// Copies `length` bytes of `data`; a null pointer or a length of 0
     /// stores no bytes. The length is kept either way.
@@ -92,11 +88,8 @@ public:
     static void operator delete(void* object, std::size_t size) noexcept;
 
 private:
-    void ReleaseBytes();
-
-    uint8_t* m_bytes = nullptr;       // m_inline, a pooled block, or m_large; null: none
-    bool m_pooled = false;            // m_bytes is a pooled block
-    std::vector<uint8_t> m_large;     // more than a pooled block holds
+    uint8_t* m_bytes = nullptr;       // m_inline or m_large; null: none
+    std::vector<uint8_t> m_large;     // more than m_inline holds
     int32_t m_length = 0;
     uintptr_t m_tag = 0;
     int32_t m_sequence = -1;

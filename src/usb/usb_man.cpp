@@ -279,7 +279,7 @@ void CUSBMan::QueryArrived(int index, int interfaceClass, int retry)
     CUSBDeviceInfo found(static_cast<uint8_t>(index));
     int32_t error = 0;
     const EQueryResult result = QueryDeviceCapabilities(slot.path, interfaceClass, found, error);
-    const bool incomplete = result == EQueryResult::TimedOut || result == EQueryResult::AccessDenied;
+    const bool incomplete = result == EQueryResult::TimedOut || result == EQueryResult::HeldByOther;
     if (incomplete && retry < CQueryRetry::kMaxRetries) {
         wxLogTrace("lumo.usb", "QueryDeviceCapabilities: %s: %s; asking again in %d ms", slot.path.c_str(),
                    result == EQueryResult::TimedOut ? "a request timed out" : "held by another program",
@@ -296,7 +296,7 @@ void CUSBMan::QueryArrived(int index, int interfaceClass, int retry)
         wxLogTrace("lumo.usb", "%s", DescribeDevice(*slot.info).c_str());
         m_callback->DeviceArrived(index);
         break;
-    case EQueryResult::AccessDenied:
+    case EQueryResult::HeldByOther:
         m_callback->DeviceError(index, {kResultDeviceBusy, static_cast<uint32_t>(error)});
         break;
     case EQueryResult::NoPermission:

@@ -135,6 +135,20 @@ TEST_F(DeviceQuery, DriverWithoutQueries_KeepsTheValuesOfItsClass)
     }
 }
 
+TEST_F(DeviceQuery, ReportedProductId_DecidesEventsOverTheClass)
+{
+    // Found under the Patchbox class, which reports its packets through an
+    // event: products 3, 4 and 5 never do, any other follows the class.
+    const std::pair<uint16_t, bool> cases[] = {{3, false}, {4, false}, {5, false}, {2, true}, {6, true}, {12, true}};
+    for (const auto& [productId, usesEvents] : cases) {
+        SCOPED_TRACE(productId);
+        driver = std::make_unique<CFakeDriver>();
+        ASSERT_EQ(Query(Instrument(productId), 2), EQueryResult::Queried);
+        EXPECT_EQ(info.productId, productId);
+        EXPECT_EQ(info.usesEvents, usesEvents);
+    }
+}
+
 TEST_F(DeviceQuery, GenericClassDeviceThatAnswersNothing_IsProduct3WithoutEvents)
 {
     SFakeDevice device; // no strings, no interface number, every request stalls
@@ -209,7 +223,7 @@ TEST_F(DeviceQuery, OpenFailures_LeaveTheRecordAndTellWhy)
         int32_t error;
         EQueryResult result;
     } cases[] = {
-        {Driver::EOpenStatus::HeldByOther, EBUSY, EQueryResult::AccessDenied},
+        {Driver::EOpenStatus::HeldByOther, EBUSY, EQueryResult::HeldByOther},
         {Driver::EOpenStatus::NoPermission, EACCES, EQueryResult::NoPermission},
         {Driver::EOpenStatus::Failed, EIO, EQueryResult::NotUsable},
     };

@@ -180,14 +180,13 @@ TEST(USBEvents, IOEventClone_OwnsItsOwnCopyOfTheBytes)
     EXPECT_EQ(clone->GetEventType(), EVT_USB_STREAM_READ);
 }
 
-// The bytes of a transfer live in the event itself, in a pooled block or in
-// a buffer of their own, by size. A block goes back to the pool only with
-// the event that owns it: an event that is still queued (or a clone of it)
-// keeps its bytes however many events come and go after it.
+// The bytes of a transfer live in the event itself or in a buffer of their
+// own, by size, and the event objects come from a pool: an event that is
+// still queued (or a clone of it) keeps its bytes however many events come
+// and go after it.
 TEST(USBEvents, IOEventBytes_StayTheirsWhileLaterEventsReuseThePool)
 {
-    for (const int32_t size : {1, CIOEvent::kInlineBytes, CIOEvent::kInlineBytes + 1, 4118,
-                               CIOEvent::kPooledBytes, CIOEvent::kPooledBytes + 1}) {
+    for (const int32_t size : {1, CIOEvent::kInlineBytes, CIOEvent::kInlineBytes + 1, 4118, 49152, 49153}) {
         auto pattern = [size](uint8_t seed) {
             std::vector<uint8_t> bytes(static_cast<size_t>(size));
             for (size_t i = 0; i < bytes.size(); ++i)

@@ -141,7 +141,6 @@ private:
 
 CEmulatedDriver::CEmulatedDriver()
 {
-    m_completions.reserve(64);
     m_notifier = std::thread([this] { RunNotifier(); });
 }
 
@@ -583,16 +582,9 @@ int32_t CEmulatedDriver::ClearHalt(Handle handle, ETransfer endpoint)
 bool CEmulatedDriver::WaitCompletion(SCompletion& out, int32_t& error)
 {
     std::unique_lock lock(m_mutex);
-    m_completionReady.wait(lock, [this] { return m_completionHead < m_completions.size(); });
-    out = m_completions[m_completionHead++];
-    if (m_completionHead == m_completions.size()) {
-        m_completions.clear();
-        m_completionHead = 0;
-    } else if (m_completionHead >= 64 && 2 * m_completionHead >= m_completions.size()) {
-        // A queue that never runs dry: drop what was taken, keep the room.
-        m_completions.erase(m_completions.begin(), m_completions.begin() + static_cast<std::ptrdiff_t>(m_completionHead));
-        m_completionHead = 0;
-    }
+    m_completionReady.wait(lock, [this] { return !m_completions.empty(); });
+    out = m_completions.front();
+    m_completions.pop_front();
     error = 0;
     return true;
 }

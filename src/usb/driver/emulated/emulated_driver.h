@@ -144,11 +144,8 @@ private:
     Handle m_nextHandle = 1;
 
     std::condition_variable m_completionReady;
-    // Completions not yet taken, from m_completionHead on (wake-ups in
-    // line). A vector whose room is kept: queuing allocates nothing once it
-    // has held as many as are ever queued at once.
-    std::vector<SCompletion> m_completions;
-    size_t m_completionHead = 0;
+    // Completions not yet taken, oldest first (wake-ups in line).
+    std::deque<SCompletion> m_completions;
 
     std::mutex m_notifyMutex;
     std::condition_variable m_notifyReady;

@@ -256,15 +256,6 @@ int32_t CLibusbTransfers::InterfaceNumber(Handle handle, uint16_t& number)
     return 0;
 }
 
-/// One control transfer waited for by the thread that asked for it.
-struct CLibusbTransfers::SControlWait {
-    CLibusbTransfers* driver = nullptr;
-    std::thread::id waiter;
-    bool done = false; // m_mutex
-    libusb_transfer_status status = LIBUSB_TRANSFER_ERROR;
-    int length = 0;
-};
-
 int32_t CLibusbTransfers::Control(Handle handle, const SSetupPacket& setup, uint8_t* data, int32_t& error)
 {
     const auto device = Find(handle);
@@ -272,63 +263,19 @@ int32_t CLibusbTransfers::Control(Handle handle, const SSetupPacket& setup, uint
         error = EBADF;
         return -1;
     }
-    // Asynchronous underneath, completed through the driver's own lock:
-    // whichever thread handles libusb's events runs the callback.
-    std::vector<uint8_t> buffer(LIBUSB_CONTROL_SETUP_SIZE + setup.wLength);
-    libusb_fill_control_setup(buffer.data(), setup.bmRequestType, setup.bRequest, setup.wValue, setup.wIndex,
-                              setup.wLength);
-    const bool in = (setup.bmRequestType & LIBUSB_ENDPOINT_IN) != 0;
-    if (!in && setup.wLength > 0)
-        std::copy_n(data, setup.wLength, buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE);
-    libusb_transfer* transfer = libusb_alloc_transfer(0);
-    if (!transfer) {
-        error = ENOMEM;
-        return -1;
-    }
-    SControlWait wait;
-    wait.driver = this;
-    wait.waiter = std::this_thread::get_id();
-    libusb_fill_control_transfer(transfer, device->usb, buffer.data(), &CLibusbTransfers::OnControlTransfer, &wait,
-                                 kControlTimeoutMs);
-    const int r = libusb_submit_transfer(transfer);
+    // libusb's synchronous call may run on this thread while the completion
+    // thread handles events: it waits for its own transfer through libusb's
+    // event-waiter lock, and the completion thread wakes it when that
+    // transfer ends there. Whichever of the two handles the events runs the
+    // callbacks of the bulk and interrupt transfers that end meanwhile.
+    const int r = libusb_control_transfer(device->usb, setup.bmRequestType, setup.bRequest, setup.wValue,
+                                          setup.wIndex, data, setup.wLength, kControlTimeoutMs);
     if (r < 0) {
-        libusb_free_transfer(transfer);
         error = ErrnoFromLibusb(r);
         return -1;
     }
-    // libusb times the transfer out itself; this only waits for its callback.
-    for (;;) {
-        {
-            std::lock_guard lock(m_mutex);
-            if (wait.done)
-                break;
-        }
-        PumpEvents(100);
-    }
-    libusb_free_transfer(transfer);
-    error = ErrnoFromTransferStatus(wait.status);
-    if (error != 0)
-        return -1;
-    const int32_t n = std::clamp<int32_t>(wait.length, 0, setup.wLength);
-    if (in)
-        std::copy_n(buffer.begin() + LIBUSB_CONTROL_SETUP_SIZE, n, data);
-    return n;
-}
-
-void LIBUSB_CALL CLibusbTransfers::OnControlTransfer(libusb_transfer* transfer)
-{
-    auto* wait = static_cast<SControlWait*>(transfer->user_data);
-    CLibusbTransfers* driver = wait->driver;
-    const bool otherThread = std::this_thread::get_id() != wait->waiter;
-    {
-        std::lock_guard lock(driver->m_mutex);
-        wait->status = transfer->status;
-        wait->length = transfer->actual_length;
-        wait->done = true; // from here on the waiter may free it all
-    }
-    // The waiter may be about to block in libusb: make it look again.
-    if (otherThread)
-        libusb_interrupt_event_handler(driver->m_context);
+    error = 0;
+    return std::min<int32_t>(r, setup.wLength);
 }
 
 // --- bulk transfers ---

@@ -68,7 +68,6 @@ public:
 
 private:
     struct SOpenDevice;
-    struct SControlWait;
 
     std::shared_ptr<SOpenDevice> Find(Handle handle) const;
     /// Claims the device's interface; false with `result` telling why not.
@@ -80,7 +79,6 @@ private:
 
     static void LIBUSB_CALL OnBulkTransfer(libusb_transfer* transfer);
     static void LIBUSB_CALL OnInterruptTransfer(libusb_transfer* transfer);
-    static void LIBUSB_CALL OnControlTransfer(libusb_transfer* transfer);
 
     void BulkDone(SOpenDevice& device, libusb_transfer* transfer);
     void InterruptDone(SOpenDevice& device, libusb_transfer* transfer);
