@@ -958,7 +958,7 @@ TEST_F(LibusbBackend, HeldByAnotherApplication_PortAndQueryRefused_NothingSentTo
         EXPECT_EQ(r.handle, kInvalidHandle) << "forPort " << forPort;
     }
     CUSBDeviceInfo info(0);
-    EXPECT_EQ(Query(path, info), EQueryResult::AccessDenied);
+    EXPECT_EQ(Query(path, info), EQueryResult::HeldByOther);
     EXPECT_EQ(info.productId, -1) << "nothing was asked";
     EXPECT_EQ(bus->SubmittedUrbs(), urbs) << "a request reached the instrument another program works with";
 
