@@ -8,13 +8,14 @@ namespace Lumo::Emulator {
 
 namespace {
 
-constexpr std::array<std::string_view, 26> kNames = {
+constexpr std::array<std::string_view, 29> kNames = {
     "normal",       "update-mode", "no-ui",        "ui-no-text",     "no-it",
     "stuck-in-os",  "wrong-build", "refuse-erase", "refuse-begin",   "refuse-data",
     "refuse-end",   "drop-reply",  "bad-crc",      "unplug",         "busy",
     "small-messages", "large-messages", "empty-flash-list", "slow",
     "no-interrupt", "no-serial-string", "messages-4096", "stall-in",
     "max-message-stall", "small-update-messages", "power-loss",
+    "leave-with-errors", "stall-out", "nak-out",
 };
 
 // Keys a scenario takes besides the common ones.
@@ -24,6 +25,8 @@ std::string_view ExtraKeys(EScenario s)
     case EScenario::DropReply:
     case EScenario::BadCrc:
     case EScenario::StallIn:
+    case EScenario::StallOut:
+    case EScenario::NakOut:
         return "n";
     case EScenario::RefuseErase:
         return "block,times";
@@ -54,6 +57,7 @@ std::string_view ExtraKeys(EScenario s)
     case EScenario::Messages4096:
     case EScenario::MaxMessageStall:
     case EScenario::SmallUpdateMessages:
+    case EScenario::LeaveWithErrors:
         return "";
     }
     return "";

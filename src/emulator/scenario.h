@@ -38,6 +38,11 @@ enum class EScenario {
     MaxMessageStall, ///< stalls the largest-message request (vendor request 8)
     SmallUpdateMessages, ///< largest message 16,406 bytes in the OS, 4,118 in update mode
     PowerLoss,      ///< loses power at request `chunk` of `phase` and stays off until plugged in
+    /// Whenever it leaves the bus (a reboot, a pulled cable), its transfers
+    /// first end with transaction errors; the removal shows 150 ms later.
+    LeaveWithErrors,
+    StallOut,       ///< halts the bulk OUT endpoint once, at request `n`
+    NakOut,         ///< from request `n` on, NAKs every bulk OUT transfer until it leaves the bus
 };
 
 /// Timing: no delays (tests) or realistic delays (demo).

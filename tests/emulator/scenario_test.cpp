@@ -14,7 +14,8 @@ TEST(ScenarioParse, EveryNameOfTheListParsesToItself)
         "refuse-erase", "refuse-begin", "refuse-data", "refuse-end", "drop-reply", "bad-crc",
         "unplug", "busy", "small-messages", "large-messages", "empty-flash-list", "slow",
         "no-interrupt", "no-serial-string", "messages-4096", "stall-in",
-        "max-message-stall", "small-update-messages", "power-loss"};
+        "max-message-stall", "small-update-messages", "power-loss", "leave-with-errors", "stall-out",
+        "nak-out"};
     const auto names = ScenarioNames();
     ASSERT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
     for (const auto name : expected) {
