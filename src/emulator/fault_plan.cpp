@@ -146,6 +146,24 @@ EReplyFault CFaultPlan::OnReply(uint64_t bulkOutCount)
     }
 }
 
+bool CFaultPlan::StallsOut(uint64_t request)
+{
+    if (m_scenario.scenario != EScenario::StallOut || m_outStallDone || request != m_scenario.n)
+        return false;
+    m_outStallDone = true;
+    return true;
+}
+
+bool CFaultPlan::NaksOut(uint64_t request) const
+{
+    return m_scenario.scenario == EScenario::NakOut && request >= m_scenario.n;
+}
+
+bool CFaultPlan::LeavesWithErrors() const
+{
+    return m_scenario.scenario == EScenario::LeaveWithErrors;
+}
+
 bool CFaultPlan::IgnoresUpdateModeRequest() const
 {
     return m_scenario.scenario == EScenario::StuckInOs;

@@ -70,6 +70,11 @@ public:
     /// What happens to the reply to bulk OUT transfer `bulkOutCount` (counts
     /// the replies sent).
     EReplyFault OnReply(uint64_t bulkOutCount);
+    /// The bulk OUT endpoint halts instead of taking request `request` (from
+    /// 1; once).
+    bool StallsOut(uint64_t request);
+    /// The bulk OUT endpoint NAKs request `request` (from 1).
+    bool NaksOut(uint64_t request) const;
 
     // --- reboots ---
 
@@ -77,6 +82,9 @@ public:
     bool IgnoresUpdateModeRequest() const;
     /// After an update the OS reports another build than the image's.
     bool ReportsWrongBuild() const;
+    /// Before it leaves the bus, its transfers fail with transaction errors
+    /// for a while.
+    bool LeavesWithErrors() const;
 
 private:
     const SScenario m_scenario;
@@ -84,6 +92,7 @@ private:
     uint32_t m_replies = 0;
     uint32_t m_phaseCount = 0;
     bool m_cutDone = false; // the cable was pulled or the power cut
+    bool m_outStallDone = false;
 };
 
 } // namespace Lumo::Emulator

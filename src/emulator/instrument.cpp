@@ -188,17 +188,22 @@ EUsbStatus CInstrument::Control(uint8_t address, const SSetup& setup, std::span<
     inData.clear();
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
+    if (m_failing)
+        return EUsbStatus::TransactionError;
     if (m_faults.StallsControl(setup))
         return EUsbStatus::Stall;
     if (m_faults.IgnoresControl(setup, m_scheduler.Now() - m_attachedAt))
         return EUsbStatus::NothingYet;
     const EUsbStatus status = AnswerControl(setup, Identity(), inData);
-    // CLEAR_FEATURE(ENDPOINT_HALT) on bulk IN: the endpoint sends again.
+    // CLEAR_FEATURE(ENDPOINT_HALT) on a bulk endpoint: it sends (takes) again.
     constexpr uint8_t kToEndpoint = 0x02;
     constexpr uint8_t kClearFeature = 1;
-    if (status == EUsbStatus::Ok && setup.bmRequestType == kToEndpoint && setup.bRequest == kClearFeature &&
-        setup.wIndex == kBulkInEndpoint)
-        m_bulkInHalted = false;
+    if (status == EUsbStatus::Ok && setup.bmRequestType == kToEndpoint && setup.bRequest == kClearFeature) {
+        if (setup.wIndex == kBulkInEndpoint)
+            m_bulkInHalted = false;
+        else if (setup.wIndex == kBulkOutEndpoint)
+            m_bulkOutHalted = false;
+    }
     return status;
 }
 
@@ -207,6 +212,8 @@ EUsbStatus CInstrument::ClaimInterface(uint8_t address, uint8_t interfaceNumber)
     std::lock_guard lock(m_mutex);
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
+    if (m_failing)
+        return EUsbStatus::TransactionError;
     const SIdentityValues identity = Identity();
     if (identity.traceInterfaceFirst && interfaceNumber == kTraceInterface) {
         if (m_traceClaimed)
@@ -245,6 +252,17 @@ EUsbStatus CInstrument::BulkOut(uint8_t address, std::span<const uint8_t> data, 
     std::lock_guard lock(m_mutex);
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
+    if (m_failing)
+        return EUsbStatus::TransactionError;
+    // A halted endpoint takes nothing until the host clears the halt.
+    if (m_bulkOutHalted)
+        return EUsbStatus::Stall;
+    if (m_bulkOut.empty() && m_faults.StallsOut(m_bulkOutCount + 1)) {
+        m_bulkOutHalted = true;
+        return EUsbStatus::Stall;
+    }
+    if (m_bulkOut.empty() && m_faults.NaksOut(m_bulkOutCount + 1))
+        return EUsbStatus::NothingYet;
     // The firmware sees packets, not transfers: a frame ends with the first
     // packet shorter than kBulkPacketSize (a zero-length one included).
     m_bulkOut.insert(m_bulkOut.end(), data.begin(), data.end());
@@ -266,6 +284,8 @@ EUsbStatus CInstrument::BulkIn(uint8_t address, size_t maxLength, std::vector<ui
     std::lock_guard lock(m_mutex);
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
+    if (m_failing)
+        return EUsbStatus::TransactionError;
     if (m_bulkInHalted)
         return EUsbStatus::Stall;
     if (m_bulkIn.empty())
@@ -283,6 +303,8 @@ EUsbStatus CInstrument::InterruptIn(uint8_t address, size_t maxLength, std::vect
     std::lock_guard lock(m_mutex);
     if (!OnBusAt(address))
         return EUsbStatus::Gone;
+    if (m_failing)
+        return EUsbStatus::TransactionError;
     if (m_interruptIn.empty())
         return EUsbStatus::NothingYet;
     std::vector<uint8_t> next = std::move(m_interruptIn.front());
@@ -437,29 +459,50 @@ void CInstrument::StartReboot(std::optional<EMode> requested, STimeModel::Durati
     const uint64_t epoch = m_epoch;
     const auto due = std::max(m_scheduler.Now(), m_busyUntil) + offBus;
     m_scheduler.At(due, [this, epoch, due, requested] {
-        uint8_t oldAddress = 0;
-        {
-            std::lock_guard lock(m_mutex);
-            if (epoch != m_epoch)
-                return;
-            oldAddress = m_address;
-            Detach();
-            const uint64_t offEpoch = m_epoch;
-            // Counted from when it left, however late this action runs.
-            m_scheduler.At(due + m_time.rebootTime, [this, offEpoch, requested] {
-                uint8_t address = 0;
-                {
-                    std::lock_guard lock(m_mutex);
-                    if (offEpoch != m_epoch || m_attached)
-                        return; // unplugged or plugged by hand meanwhile
-                    AttachAfterBoot(requested);
-                    address = m_address;
-                }
-                NotifyAttached(address);
+        if (m_faults.LeavesWithErrors()) {
+            // Its transfers end with transaction errors at once; the hub
+            // notices that it left only a while later.
+            {
+                std::lock_guard lock(m_mutex);
+                if (epoch != m_epoch)
+                    return;
+                m_failing = true;
+            }
+            NotifyBulkIn();
+            NotifyInterrupt();
+            m_scheduler.At(due + kLeaveNoticedAfter, [this, epoch, requested] {
+                LeaveBus(epoch, m_scheduler.Now(), requested);
             });
+            return;
         }
-        NotifyDetached(oldAddress);
+        LeaveBus(epoch, due, requested);
     });
+}
+
+void CInstrument::LeaveBus(uint64_t epoch, STimeModel::Duration left, std::optional<EMode> requested)
+{
+    uint8_t oldAddress = 0;
+    {
+        std::lock_guard lock(m_mutex);
+        if (epoch != m_epoch)
+            return;
+        oldAddress = m_address;
+        Detach();
+        const uint64_t offEpoch = m_epoch;
+        // Counted from when it left, however late this action runs.
+        m_scheduler.At(left + m_time.rebootTime, [this, offEpoch, requested] {
+            uint8_t address = 0;
+            {
+                std::lock_guard lock(m_mutex);
+                if (offEpoch != m_epoch || m_attached)
+                    return; // unplugged or plugged by hand meanwhile
+                AttachAfterBoot(requested);
+                address = m_address;
+            }
+            NotifyAttached(address);
+        });
+    }
+    NotifyDetached(oldAddress);
 }
 
 void CInstrument::LosePowerDuring(uint32_t id, std::span<const uint8_t> payload)
@@ -512,6 +555,8 @@ void CInstrument::Detach()
     m_bulkIn.clear();
     m_bulkOut.clear();
     m_bulkInHalted = false;
+    m_bulkOutHalted = false;
+    m_failing = false;
     m_interruptIn.clear();
     m_it.Reset();
     m_ui.Reset();

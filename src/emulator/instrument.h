@@ -59,6 +59,10 @@ struct SReceivedFrame {
     EMode mode = EMode::Os; ///< the mode it arrived in
 };
 
+/// leave-with-errors: how long after its transfers begin to fail the hub
+/// notices that the instrument left.
+constexpr std::chrono::milliseconds kLeaveNoticedAfter{150};
+
 class CInstrument final : public IUsbDeviceModel {
 public:
     /// A plugged-in instrument as the scenario describes it. `clock` Manual
@@ -162,6 +166,9 @@ private:
     void Reply(uint32_t protocol, uint32_t version, uint32_t id, std::vector<uint8_t> payload,
                STimeModel::Duration work);
     void StartReboot(std::optional<EMode> requested, STimeModel::Duration offBus);
+    /// Leaves the bus at scheduler time `left` (unless it left already since
+    /// `epoch`) and comes back after the reboot time. Scheduler thread.
+    void LeaveBus(uint64_t epoch, STimeModel::Duration left, std::optional<EMode> requested);
     /// Power fails now: off the bus until Plug; nothing is answered.
     void LosePower();
     /// Power fails while request `id` is being carried out (power-loss).
@@ -203,6 +210,10 @@ private:
     std::deque<std::vector<uint8_t>> m_bulkIn;
     std::vector<uint8_t> m_bulkOut; // packets of a frame whose end has not come yet
     bool m_bulkInHalted = false;    // stall-in: until the host clears the halt
+    bool m_bulkOutHalted = false;   // stall-out: until the host clears the halt
+    /// leave-with-errors: leaving the bus, not yet noticed by the hub; every
+    /// transfer fails with a transaction error.
+    bool m_failing = false;
     std::deque<std::vector<uint8_t>> m_interruptIn;
     std::vector<SReceivedFrame> m_received;
     uint64_t m_bulkOutCount = 0; // every bulk OUT transfer since construction

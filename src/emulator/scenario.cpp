@@ -16,6 +16,7 @@ constexpr std::array<std::string_view, 29> kNames = {
     "no-interrupt", "no-serial-string", "messages-4096", "stall-in",
     "max-message-stall", "small-update-messages", "power-loss",
     "trace-first", "slow-boot", "no-serial-in-update-mode",
+    "leave-with-errors", "stall-out", "nak-out",
 };
 
 // A few words on each, for --help and the man page; in the order of kNames.
@@ -46,6 +47,12 @@ constexpr std::array<std::string_view, kNames.size()> kSummaries = {
     "stalls the largest-message request",
     "largest message 16,406 bytes in its OS, 4,118 in update mode",
     "loses power during a phase and stays off",
+    "a trace interface before the main interface",
+    "answers no identity request in the first second after each enumeration",
+    "no serial number in update mode",
+    "transfers end with transaction errors before each removal",
+    "halts its bulk OUT endpoint once",
+    "stops taking bulk OUT transfers (NAKs them) from one request on",
 };
 
 // Keys a scenario takes besides the common ones.
@@ -55,6 +62,8 @@ std::string_view ExtraKeys(EScenario s)
     case EScenario::DropReply:
     case EScenario::BadCrc:
     case EScenario::StallIn:
+    case EScenario::StallOut:
+    case EScenario::NakOut:
         return "n";
     case EScenario::RefuseErase:
         return "block,times";
@@ -88,6 +97,7 @@ std::string_view ExtraKeys(EScenario s)
     case EScenario::TraceFirst:
     case EScenario::SlowBoot:
     case EScenario::NoSerialInUpdateMode:
+    case EScenario::LeaveWithErrors:
         return "";
     }
     return "";

@@ -41,6 +41,11 @@ enum class EScenario {
     TraceFirst,     ///< a vendor-specific trace interface (0) before the main interface (1)
     SlowBoot,       ///< answers no identity request in the first second after each enumeration
     NoSerialInUpdateMode, ///< no serial number string (nor interface string) in update mode
+    /// Whenever it leaves the bus (a reboot, a pulled cable), its transfers
+    /// first end with transaction errors; the removal shows 150 ms later.
+    LeaveWithErrors,
+    StallOut,       ///< halts the bulk OUT endpoint once, at request `n`
+    NakOut,         ///< from request `n` on, NAKs every bulk OUT transfer until it leaves the bus
 };
 
 /// Timing: no delays (tests) or realistic delays (demo).

@@ -42,6 +42,10 @@ enum class EUsbStatus {
     Gone = 3,       ///< not on the bus at that address (unplugged, rebooting, re-enumerated)
     Busy = 4,       ///< ClaimInterface: another application holds the interface
     Overflow = 5,   ///< BulkIn/InterruptIn: the next packet is longer than the host's buffer (packet dropped)
+    /// The device no longer answers properly (it is leaving the bus
+    /// electrically; the hub has not noticed yet): the host controller sees
+    /// a bad CRC, a bit-stuffing error or no handshake.
+    TransactionError = 6,
 };
 
 /// Receives the device's bus events and IN readiness. Called on the device's
@@ -58,9 +62,11 @@ public:
     /// The device is on the bus at `address` (a new one after every
     /// re-enumeration).
     virtual void OnAttached(uint8_t address) = 0;
-    /// BulkIn has a frame to hand out now.
+    /// BulkIn has a frame to hand out now, or answers otherwise than it did
+    /// (a transaction error): the host polls it again.
     virtual void OnBulkInReady() = 0;
-    /// InterruptIn has a packet to hand out now.
+    /// InterruptIn has a packet to hand out now, or answers otherwise than it
+    /// did.
     virtual void OnInterruptReady() = 0;
 
 protected:
@@ -110,7 +116,10 @@ public:
     /// at its end unless the host adds a zero-length one (`zeroPacket`); the
     /// device then cannot tell where it ends and takes the next transfer as
     /// more of the same. Returns Ok (accepted by the device; whatever the
-    /// device makes of it), Stall or Gone.
+    /// device makes of it), NothingYet (the device NAKs: nothing was taken,
+    /// and it will not take this transfer), Stall (the endpoint is halted
+    /// until the host clears it; the transfer was not taken),
+    /// TransactionError or Gone.
     virtual EUsbStatus BulkOut(uint8_t address, std::span<const uint8_t> data, bool zeroPacket) = 0;
 
     /// Takes the next bulk IN transfer (one frame) if one is ready.

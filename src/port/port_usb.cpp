@@ -232,11 +232,6 @@ void CPortUSB::OnRetry(wxTimerEvent&)
 
 void CPortUSB::OnReceive(USB::CIOEvent& event)
 {
-    // The stream's next read goes out before this block is acted on: the
-    // instrument's answer to what this block makes us send finds the read
-    // waiting for it.
-    if (m_stream)
-        m_stream->ResumeRead();
     uint8_t* data = event.GetData();
     const uint32_t length = data ? static_cast<uint32_t>(event.GetLength()) : 0;
     TraceFrame("rx", data, length);

@@ -85,13 +85,6 @@ int32_t CStreamDuplex::WriteAsync(const uint8_t* data, uint32_t length, uintptr_
     return m_manager->WriteAsync(slot, data, length, tag);
 }
 
-void CStreamDuplex::ResumeRead()
-{
-    const uint8_t slot = m_slot.load();
-    if (slot != CUSBMan::kNoSlot)
-        m_manager->ResumeRead(slot);
-}
-
 std::string CStreamDuplex::ResultText(const SUSBResult& result)
 {
     return USB::ResultText(result);

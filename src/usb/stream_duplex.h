@@ -1,8 +1,7 @@
 #pragma once
 // A device stream: joins one device slot of the USB manager to one port.
-// It receives the slot's completions (IStreamCallback), whichever thread
-// makes them, and posts each as an event to the port, which handles it on
-// the GUI thread.
+// It receives the slot's completions (IStreamCallback, on the GUI thread)
+// and posts each as an event to the port.
 
 #include <atomic>
 #include <cstdint>
@@ -54,11 +53,6 @@ public:
     /// nothing and throws {kResultWriteFailed, ENODEV}. GUI thread.
     int32_t WriteSync(const uint8_t* data, uint32_t length);
     int32_t WriteAsync(const uint8_t* data, uint32_t length, uintptr_t tag);
-
-    /// Starts the bound slot's next bulk read at once if one is due (see
-    /// CUSBMan::ResumeRead). Its port calls it when a received block comes
-    /// in, before acting on it. GUI thread.
-    void ResumeRead();
 
     static std::string ResultText(const SUSBResult& result);
 

@@ -8,6 +8,7 @@ lumo_library(lumo_usb
     ${CMAKE_CURRENT_LIST_DIR}/query_retry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/device_driver_list.cpp
     ${CMAKE_CURRENT_LIST_DIR}/write_sequence.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/clock.cpp
     ${CMAKE_CURRENT_LIST_DIR}/usb_man.cpp
     ${CMAKE_CURRENT_LIST_DIR}/port_io.cpp
     ${CMAKE_CURRENT_LIST_DIR}/event_handler_ex.cpp

@@ -16,7 +16,7 @@ wxDEFINE_EVENT(EVT_USB_STREAM_OPENED, CEvent);
 wxDEFINE_EVENT(EVT_USB_STREAM_READ, CIOEvent);
 wxDEFINE_EVENT(EVT_USB_STREAM_INTERRUPT, CIOEvent);
 wxDEFINE_EVENT(EVT_USB_STREAM_WRITTEN, CIOEvent);
-wxDEFINE_EVENT(EVT_USB_READ_RESTART, CReadRestartEvent);
+wxDEFINE_EVENT(EVT_USB_SLOT, CSlotEvent);
 
 CEvent::CEvent(wxEventType type, int id, uint8_t index, std::string text)
     : wxEvent(id, type), m_index(index), m_text(std::move(text))
@@ -35,9 +35,9 @@ CBlockPool& EventPool()
     return *pool;
 }
 
-CBlockPool& RestartPool()
+CBlockPool& SlotEventPool()
 {
-    static CBlockPool* const pool = new CBlockPool(sizeof(CReadRestartEvent));
+    static CBlockPool* const pool = new CBlockPool(sizeof(CSlotEvent));
     return *pool;
 }
 
@@ -83,20 +83,20 @@ void CIOEvent::operator delete(void* object, std::size_t size) noexcept
         ::operator delete(object);
 }
 
-CReadRestartEvent::CReadRestartEvent(uint8_t index, uint32_t generation)
-    : wxEvent(0, EVT_USB_READ_RESTART), m_index(index), m_generation(generation)
+CSlotEvent::CSlotEvent(uint8_t index, uint32_t generation, EKind kind)
+    : wxEvent(0, EVT_USB_SLOT), m_index(index), m_kind(kind), m_generation(generation)
 {
 }
 
-void* CReadRestartEvent::operator new(std::size_t size)
+void* CSlotEvent::operator new(std::size_t size)
 {
-    return size == sizeof(CReadRestartEvent) ? RestartPool().Take() : ::operator new(size);
+    return size == sizeof(CSlotEvent) ? SlotEventPool().Take() : ::operator new(size);
 }
 
-void CReadRestartEvent::operator delete(void* object, std::size_t size) noexcept
+void CSlotEvent::operator delete(void* object, std::size_t size) noexcept
 {
-    if (size == sizeof(CReadRestartEvent))
-        RestartPool().Give(object);
+    if (size == sizeof(CSlotEvent))
+        SlotEventPool().Give(object);
     else
         ::operator delete(object);
 }

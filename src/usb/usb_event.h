@@ -96,23 +96,28 @@ private:
     uint8_t m_inline[kInlineBytes];
 };
 
-/// The transport's own note to itself: start the next bulk read of slot
-/// `index` (the open `generation`) on the GUI thread, now that the bytes of
-/// the last one have been copied. Pooled like CIOEvent: one per read.
-class CReadRestartEvent : public wxEvent {
+/// The transport's own note to itself, queued by its completion or listener
+/// thread: slot `index` has something for the GUI thread from its open
+/// `generation` (a finished read or write, interrupt packets). Pooled like
+/// CIOEvent: one per transfer.
+class CSlotEvent : public wxEvent {
 public:
-    CReadRestartEvent(uint8_t index, uint32_t generation);
+    enum class EKind : uint8_t { Read = 0, Write = 1, Interrupt = 2 };
+
+    CSlotEvent(uint8_t index, uint32_t generation, EKind kind);
 
     uint8_t GetIndex() const { return m_index; }
     uint32_t GetGeneration() const { return m_generation; }
+    EKind GetKind() const { return m_kind; }
 
-    wxEvent* Clone() const override { return new CReadRestartEvent(*this); }
+    wxEvent* Clone() const override { return new CSlotEvent(*this); }
 
     static void* operator new(std::size_t size);
     static void operator delete(void* object, std::size_t size) noexcept;
 
 private:
     uint8_t m_index;
+    EKind m_kind;
     uint32_t m_generation;
 };
 
@@ -129,6 +134,6 @@ wxDECLARE_EVENT(EVT_USB_STREAM_READ, CIOEvent);
 wxDECLARE_EVENT(EVT_USB_STREAM_INTERRUPT, CIOEvent);
 wxDECLARE_EVENT(EVT_USB_STREAM_WRITTEN, CIOEvent);
 // Queued by the USB manager to itself.
-wxDECLARE_EVENT(EVT_USB_READ_RESTART, CReadRestartEvent);
+wxDECLARE_EVENT(EVT_USB_SLOT, CSlotEvent);
 
 } // namespace Brom::USB

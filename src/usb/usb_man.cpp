@@ -62,21 +62,19 @@ private:
     CUSBMan* m_manager = nullptr;
 };
 
-CUSBMan::CUSBMan(IFactoryCallback* callback, int slotCount)
+CUSBMan::CUSBMan(IFactoryCallback* callback, int slotCount, std::shared_ptr<const IClock> clock)
     : m_callback(callback),
+      m_clock(std::move(clock)),
       m_queryRetry(std::make_unique<CQueryRetry>(
           [this](const std::string& path, int interfaceClass, int retry) { RequeryDevice(path, interfaceClass, retry); }))
 {
     // Slot indices are 8-bit and 255 names no slot.
     slotCount = std::clamp(slotCount, 1, 254);
     m_slots.reserve(static_cast<size_t>(slotCount));
-    for (int i = 0; i < slotCount; ++i) {
+    for (int i = 0; i < slotCount; ++i)
         m_slots.push_back(std::make_unique<SPortSlot>());
-        m_slots.back()->key = static_cast<uint8_t>(i);
-    }
     g_instance.store(this);
-    Bind(EVT_USB_READ_RESTART,
-         [this](CReadRestartEvent& event) { RestartRead(event.GetIndex(), event.GetGeneration()); });
+    Bind(EVT_USB_SLOT, &CUSBMan::OnSlotEvent, this);
     try {
         Init();
     } catch (...) {
@@ -204,6 +202,7 @@ void CUSBMan::UpdateDeviceList()
     }
     HandleRemovedDevices(removed);
     HandleArrivedDevices(arrived);
+    ReopenWaitingPorts();
 }
 
 std::vector<SDeviceEntry> CUSBMan::BuildDeviceList()
@@ -229,16 +228,10 @@ void CUSBMan::HandleRemovedDevices(const std::vector<std::string>& removed)
         const uint8_t index = FindSlot(path);
         if (index == kNoSlot)
             continue;
-        SPortSlot& slot = Slot(index);
-        if (IsOpen(index)) {
-            IStreamCallback* callback = nullptr;
-            {
-                std::lock_guard lock(slot.guard);
-                callback = slot.callback;
-            }
-            if (callback)
-                callback->OnDeviceRemoved();
-        }
+        // Its stream hears of it whatever ended its transfers, also when the
+        // port was closed after failing.
+        if (IStreamCallback* owner = Slot(index).owner)
+            owner->OnDeviceRemoved();
         try {
             ReleaseSlot(index);
         } catch (const XUSBException&) {
@@ -266,7 +259,7 @@ void CUSBMan::HandleArrivedDevices(const std::vector<SDeviceEntry>& arrived)
         SPortSlot& slot = Slot(index);
         slot.info = std::make_unique<CUSBDeviceInfo>(static_cast<uint8_t>(index));
         slot.path = entry.path;
-        slot.key = static_cast<uint8_t>(index);
+        slot.state = ESlotState::Assigned;
         QueryArrived(index, entry.interfaceClass, 0);
     }
 }
@@ -343,31 +336,14 @@ void CUSBMan::ReleaseSlot(int index)
     if (!ValidIndex(index) || Slot(index).path.empty())
         return;
     m_drivers.Remove(Slot(index).path);
-    if (IsOpen(index))
-        ClosePort(index);
+    ClosePort(index);
     ResetSlot(index);
 }
 
 void CUSBMan::ResetSlot(int index)
 {
-    if (!ValidIndex(index))
-        return;
-    SPortSlot& slot = Slot(index);
-    {
-        std::lock_guard lock(slot.guard);
-        slot.callback = nullptr;
-    }
-    slot.path.clear();
-    slot.handle.store(Driver::kInvalidHandle);
-    slot.open.store(false);
-    slot.opening.store(false);
-    slot.readPending.store(false);
-    slot.writePending.store(false);
-    slot.closing.store(false);
-    slot.suspended.store(false);
-    slot.writeTag.store(0);
-    slot.writeSequence.store(-1);
-    slot.info.reset();
+    if (ValidIndex(index))
+        Slot(index).Reset();
 }
 
 CUSBDeviceInfo* CUSBMan::GetDeviceInfo(int index) const
@@ -379,10 +355,7 @@ CUSBDeviceInfo* CUSBMan::GetDeviceInfo(int index) const
 
 bool CUSBMan::IsOpen(int index) const
 {
-    if (!ValidIndex(index))
-        return false;
-    const SPortSlot& slot = *m_slots[static_cast<size_t>(index)];
-    return slot.open.load() && slot.handle.load() != Driver::kInvalidHandle;
+    return ValidIndex(index) && m_slots[static_cast<size_t>(index)]->HasPort();
 }
 
 bool CUSBMan::IsAssigned(int index) const
@@ -407,18 +380,16 @@ void CUSBMan::OnPowerBroadcast(Driver::EPowerEvent event)
     switch (event) {
     case Driver::EPowerEvent::Suspend:
         for (int i = 0; i < SlotCount(); ++i) {
-            if (IsOpen(i))
-                Slot(i).suspended.store(true);
+            if (Slot(i).state == ESlotState::Open && IsOpen(i))
+                Slot(i).state = ESlotState::Suspended;
         }
         break;
     case Driver::EPowerEvent::ResumeAutomatic:
+        // The sleep may have ended every transfer (on Linux without a word
+        // to the port): each marked port is opened anew for its stream.
         for (int i = 0; i < SlotCount(); ++i) {
-            SPortSlot& slot = Slot(i);
-            if (!IsOpen(i) || !slot.suspended.load())
-                continue;
-            slot.suspended.store(false);
-            if (!slot.closing.load())
-                StartReadOrReport(i);
+            if (Slot(i).state == ESlotState::Suspended)
+                ReopenPort(i, false);
         }
         break;
     }

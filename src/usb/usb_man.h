@@ -5,22 +5,26 @@
 //
 // Threads:
 // - GUI thread: construction, the 250 ms scan timer and the scan with all
-//   its factory callbacks, device-change and power handling, the read
-//   restart, OpenPort, ClosePort, WriteAsync, WriteSync, destruction.
-// - Completion thread: every finished bulk read and write, reported through
-//   the slot's IStreamCallback.
-// - Listener thread: interrupt packets, reported through OnInterruptData.
-// The two transport threads reach the GUI thread only through the stream's
-// posted events and through events queued on the manager itself.
+//   its factory callbacks, device-change and power handling, every port
+//   operation and every decision about a slot (report, restart a read,
+//   clear a halt, reopen, close), every IStreamCallback call, destruction.
+// - Completion thread: takes each finished bulk transfer, checks that it
+//   belongs to its slot's open generation, leaves it in the slot's hand-off
+//   and queues one event for the GUI thread.
+// - Listener thread: the same for interrupt packets.
+// The two transport threads reach the GUI thread only through events queued
+// on the manager itself.
 
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <wx/timer.h>
 
+#include "usb/clock.h"
 #include "usb/device_driver_list.h"
 #include "usb/device_info.h"
 #include "usb/device_query.h"
@@ -28,6 +32,7 @@
 #include "usb/port_slot.h"
 #include "usb/query_retry.h"
 #include "usb/result.h"
+#include "usb/usb_event.h"
 
 namespace Brom::USB {
 
@@ -39,16 +44,19 @@ public:
     static constexpr uint8_t kNoSlot = 255;
     static constexpr uint32_t kBufferSize = SPortSlot::kBufferSize;
     static constexpr int kScanDelayMs = 250;
+    /// A read that fails this soon after the port opened counts as a success.
     static constexpr int kOpeningMs = 50;
     static constexpr int kWriteWaitMs = 5000;     ///< WriteAsync's wait for an earlier write
     static constexpr int kSyncWriteWaitMs = 100;  ///< WriteSync's wait for an earlier write
     static constexpr int kSyncWriteMs = 5000;     ///< WriteSync's wait for its own write
+    static constexpr int kCancelWaitMs = 500;     ///< ClosePort's wait for the cancelled transfers
 
     /// Starts the transport on the installed driver (Driver::Current): slots
     /// with their buffers, the events, both threads. Throws XUSBException
     /// {kResultStartFailed, error} when no driver is installed or the system
-    /// refuses an event or a thread. GUI thread.
-    CUSBMan(IFactoryCallback* callback, int slotCount);
+    /// refuses an event or a thread. `clock` tells how long a port has been
+    /// open. GUI thread.
+    CUSBMan(IFactoryCallback* callback, int slotCount, std::shared_ptr<const IClock> clock = SteadyClock());
     /// Stops both threads; closes any port still open. GUI thread.
     ~CUSBMan() override;
     CUSBMan(const CUSBMan&) = delete;
@@ -62,7 +70,9 @@ public:
     /// Timer expiry: the device scan. GUI thread.
     void Notify() override;
     /// Compares the present device interfaces with the known ones: removals
-    /// first, then arrivals, each into the first free slot. GUI thread.
+    /// first, then arrivals, each into the first free slot; then opens again
+    /// the ports that wait for it after a failed read and whose device is
+    /// still listed. GUI thread.
     void UpdateDeviceList();
 
     /// Queries a device into `info`; reports a class outside the four as
@@ -74,7 +84,7 @@ public:
     uint8_t FindSlot(const std::string& path) const;
     /// Frees a slot: forgets its path, closes its port if open, resets it.
     void ReleaseSlot(int index);
-    /// Resets a slot to free without closing its handle.
+    /// Resets a slot to free without closing its handle. GUI thread.
     void ResetSlot(int index);
 
     /// The slot's device record; null for a free slot or an index outside
@@ -89,8 +99,11 @@ public:
     /// Notes in the slot's record who holds the device ("" = nobody known).
     void SetHolder(int index, const std::string& holder);
 
-    /// Suspend marks the open slots; resume clears the marks and restarts
-    /// their reads. GUI thread.
+    /// Suspend marks the open ports: their reads are neither reported nor
+    /// restarted. Resume opens each marked port again for its stream (the
+    /// sleep may have ended its transfers without a word); a port that cannot
+    /// be opened again tells its stream why, unless its device is gone, which
+    /// the scan then reports. GUI thread.
     void OnPowerBroadcast(Driver::EPowerEvent event);
 
     // --- port I/O (GUI thread; failures throw XUSBException) ---
@@ -100,8 +113,8 @@ public:
     /// {kResultDeviceBusy, error}, throws {kResultDeviceBusy, 0}. No
     /// permission: DeviceError and throw {kResultOpenFailed, error}.
     void OpenPort(int index, IStreamCallback* callback);
-    /// Ends the outstanding transfers and closes the device; no completion of
-    /// the slot is reported once it returns.
+    /// Ends the outstanding transfers and closes the device; the stream is
+    /// told nothing more of the slot once it returns.
     void ClosePort(int index);
     /// Starts the slot's one bulk read into its read buffer;
     /// {kResultReadPending, 0} when one is outstanding, {kResultReadFailed,
@@ -109,29 +122,19 @@ public:
     bool ReadAsync(int index);
     /// Copies the frame and starts writing it; returns its sequence number.
     /// Waits for an earlier write to finish, at most 5 s
-    /// ({kResultWriteFailed, ETIMEDOUT}).
+    /// ({kResultWriteFailed, ETIMEDOUT}); while that write then stays
+    /// pending, later writes fail the same way at once.
     int32_t WriteAsync(int index, const uint8_t* data, uint32_t length, uintptr_t tag);
     /// Writes a frame and waits for it (at most 5 s); returns the bytes
     /// written. Its completion is also reported, with tag 0.
     int32_t WriteSync(int index, const uint8_t* data, uint32_t length);
-    /// Starts the slot's next bulk read now if one is due: the last read
-    /// brought its bytes and the restart it queued has not run yet. The
-    /// receiver of those bytes calls it before it acts on them, so that the
-    /// read is outstanding again before the next request goes out; the queued
-    /// restart then finds nothing to do. Does nothing otherwise.
-    void ResumeRead(int index);
-    /// Cancels the slot's outstanding transfers and waits briefly for them.
+    /// Cancels the slot's outstanding transfers and waits briefly for them;
+    /// nothing is reported of them.
     void CancelPending(int index);
     /// The stream a slot reports to (null when none). GUI thread.
     const IStreamCallback* GetCallback(int index);
 
     static int32_t NextWriteSequence();
-
-protected:
-    /// Runs on the completion thread for a completion of no outstanding
-    /// transfer, after the slot's generation was found current and before
-    /// the report. Lets a test close and reopen the port at that moment.
-    virtual void BeforeStrayReport(int /*index*/) {}
 
 private:
     class CRelay;
@@ -148,36 +151,55 @@ private:
     void QueryArrived(int index, int interfaceClass, int retry);
     /// A retry that has come due: queries `path` again if it still has a slot.
     void RequeryDevice(const std::string& path, int interfaceClass, int retry);
+    /// Opens again the ports left waiting for the scan after a failed read.
+    void ReopenWaitingPorts();
     bool ValidIndex(int index) const { return index >= 0 && index < SlotCount(); }
     SPortSlot& Slot(int index);
 
+    // Completion and listener threads: hand over, queue one event.
     void EventListenerThread();
     void IOCompletionThread();
     void DispatchCompletion(const Driver::SCompletion& completion);
-    void OnReadCompleted(int index, const Driver::SCompletion& completion);
-    void OnWriteCompleted(int index, const Driver::SCompletion& completion);
     void ReadInterruptEvents(int index);
-    /// The read restart queued by a completed read (GUI thread).
-    void RestartRead(int index, uint32_t generation);
-    /// After a stalled read: clears the bulk IN halt and reads again; when
-    /// that fails, reports it and reopens the port (GUI thread).
-    void ClearHaltAndRead(int index, uint32_t generation);
-    /// After a failed read that was reported: closes the port and opens it
-    /// again for the same stream; a failing open goes to that stream's
-    /// OnStreamError (GUI thread).
-    void ReopenPort(int index, uint32_t generation);
-    /// After a read failed again on a reopened port: closes it (GUI thread).
-    void ClosePortAfterFailure(int index, uint32_t generation);
+
+    // GUI thread: the decisions.
+    void OnSlotEvent(CSlotEvent& event);
+    /// Takes what the hand-off holds for the transfer, if anything, and
+    /// when a read arrived.
+    std::optional<Driver::SCompletion> TakeCompletion(int index, Driver::ETransfer transfer,
+                                                      IClock::TimePoint* arrivedAt = nullptr);
+    /// `arrivedAt`: when the completion thread handed it over.
+    void HandleReadCompletion(int index, const Driver::SCompletion& completion, IClock::TimePoint arrivedAt);
+    void HandleWriteCompletion(int index, const Driver::SCompletion& completion);
+    /// Tells the owner of completions that found no transfer waiting.
+    void HandleStrays(int index);
+    void ReportStray(int index);
+    void HandleInterrupts(int index);
+    /// Waits until the slot's write is over, handling its completion here;
+    /// false when `deadline` passed first.
+    bool WaitWriteDone(int index, IClock::TimePoint deadline);
+    /// Submits the frame in the slot's write buffer; throws {8, error}.
+    void SubmitWrite(int index, const char* step);
     /// Starts the slot's read; a failure other than "already reading" or
-    /// "device gone" goes to the slot's OnStreamError. GUI thread.
+    /// "device gone" goes to the owner's OnStreamError.
     void StartReadOrReport(int index);
-    /// Closes a handle that OpenPort could not finish opening, then throws.
-    [[noreturn]] void AbandonOpen(int index, const SUSBResult& result);
-    /// A completion that belongs to no transfer of the slot.
-    void ReportStray(int index, uint32_t generation);
+    /// After a read failed: tells the owner once, then waits for the scan.
+    void ReadFailed(int index, const Driver::SCompletion& completion, uint32_t bytes);
+    /// Opens the slot's handle: registers its event, associates it, starts
+    /// the read. On failure nothing stays open and the result is thrown.
+    void OpenHandle(int index);
+    /// Cancels the handle's transfers, unregisters its event and closes it;
+    /// returns the unregistration's error. The owner hears nothing more of
+    /// this open.
+    int32_t CloseHandle(int index);
+    /// Closes the port and opens it again for the same owner; a failure goes
+    /// to the owner (unless the device is gone) and leaves the port Failed.
+    void ReopenPort(int index, bool afterFailure);
+    /// Closes the port for good; the owner stays, to hear of the removal.
+    void FailPort(int index);
 
     IFactoryCallback* m_callback;
-    bool m_reopening = false; ///< OpenPort runs for ReopenPort (GUI thread)
+    std::shared_ptr<const IClock> m_clock;
     std::shared_ptr<Driver::IDriver> m_driver;
     CUSBDeviceDriverList m_drivers;
     std::vector<std::unique_ptr<SPortSlot>> m_slots;

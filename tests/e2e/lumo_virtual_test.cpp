@@ -67,6 +67,26 @@ TEST(LumoVirtual, FactoryFreshInstrument_IsUpdatedThroughLibusbAndTheNextRunMeet
     EXPECT_EQ(OsOf(*second.Result(), "instrument"), "112.182");
 }
 
+TEST(LumoVirtual, InstrumentsThatMisbehaveOnTheBus_AreUpdatedThroughLibusb)
+{
+    const char* scenarios[] = {
+        // At both reboots its transfers end with transaction errors (EPROTO)
+        // before the removal shows.
+        "leave-with-errors,speed=fast",
+        // The bulk OUT endpoint halts instead of taking a chunk.
+        "stall-out,n=12,speed=fast",
+    };
+    for (const char* scenario : scenarios) {
+        SCOPED_TRACE(scenario);
+        CVirtualRun run;
+        ASSERT_TRUE(run.Start({"--scenario", scenario}, run.Update({"--json", "--wait", "30"})));
+        ASSERT_EQ(run.Wait(), 0) << run.Errors();
+        ASSERT_TRUE(run.Result());
+        EXPECT_EQ(run.Result()->value("result", ""), "done");
+        EXPECT_EQ(OsOf(*run.Result(), "instrument"), "112.182");
+    }
+}
+
 TEST(LumoVirtual, WithoutState_EveryRunMeetsAFactoryFreshInstrument)
 {
     for (int i = 0; i < 2; ++i) {

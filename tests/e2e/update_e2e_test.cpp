@@ -279,6 +279,46 @@ TEST(EndToEnd, StallIn_TheHaltIsClearedAndTheUpdateGoesOn)
     ExpectUpdated(stack);
 }
 
+TEST(EndToEnd, StallOut_TheHaltIsClearedTheFrameSentAgainAndTheUpdateGoesOn)
+{
+    // The bulk OUT endpoint halts instead of taking a data chunk.
+    CStack stack("stall-out,n=12,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Finished(), 1);
+    ExpectUpdated(stack);
+    const auto image = CStack::Image();
+    EXPECT_EQ(SentImage(stack), std::vector<uint8_t>(image.begin(), image.end())) << "each chunk once";
+}
+
+TEST(EndToEnd, NakOut_TheStuckSendEndsWithAClearErrorAndNothingHangs)
+{
+    // From request 12 on, the bulk OUT endpoint takes nothing.
+    CStack stack("nak-out,n=12,speed=fast");
+    RunUpdate(stack);
+    // The write ends at the backend's bound and both protocols hear why.
+    EXPECT_EQ(stack.view.texts,
+              (Texts{"Your current OS is v1.10.", "Rebooting to update mode...", "Freeing space for update...",
+                     "CITProtocol::OnError 20 (Bulk pipe write failed: Connection timed out)",
+                     "CtrlProtocol::OnError 20 (Bulk pipe write failed: Connection timed out)"}));
+    EXPECT_EQ(stack.Finished(), 0);
+    EXPECT_NE(stack.Instrument().FlashOsVersion(), std::optional<SSoftwareVersion>(kImageOs));
+}
+
+TEST(EndToEnd, LeaveWithErrors_BothRebootsEndTransfersWithErrorsFirst_TheUpdateSucceeds)
+{
+    // At each reboot the pending read, the interrupt pipe and whatever is
+    // sent end with transaction errors; the removal shows 150 ms later.
+    CStack stack("leave-with-errors,speed=fast");
+    RunUpdate(stack);
+    EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
+    EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kIdle);
+    EXPECT_EQ(stack.Finished(), 1);
+    EXPECT_EQ(Reboots(stack), (std::vector<uint8_t>{4, 0}));
+    EXPECT_EQ(stack.Instrument().AttachCount(), 3u);
+    ExpectUpdated(stack);
+}
+
 TEST(EndToEnd, NoInterruptEndpoint_UpdateSucceeds)
 {
     CStack stack("no-interrupt,speed=fast");

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "emulator/conversation.h"
 #include "emulator/emulated_link.h"
+#include "emulator/instrument.h"
 #include "emulator/raw_frame.h"
 #include "emulator/test_image.h"
 
@@ -419,4 +421,66 @@ TEST(Scenario, SpeedFast_HasNoDelaysAndRealHasThem)
     EXPECT_TRUE(real.Exchange(CtrlQryVersion()).empty()); // not before the turnaround
     real.Advance(real.Instrument().TimeModel().turnaround);
     EXPECT_EQ(real.Completions().back().transfer, Brom::USB::Driver::ETransfer::Read);
+}
+
+// --- on the bus ---
+
+TEST(Scenario, LeaveWithErrors_TransfersFailWithTransactionErrorsThenTheRemovalFollows)
+{
+    using Lumo::Emulator::CInstrument;
+    using Lumo::Emulator::EClock;
+    using Lumo::Emulator::EUsbStatus;
+    Lumo::Emulator::SScenario scenario;
+    std::string error;
+    ASSERT_TRUE(Lumo::Emulator::ParseScenario("leave-with-errors,speed=fast", scenario, error)) << error;
+    CInstrument instrument(scenario, EClock::ManualInline);
+    const uint8_t address = instrument.Address();
+    ASSERT_EQ(instrument.BulkOut(address, CtrlReqReboot(4), true), EUsbStatus::Ok);
+    instrument.WaitIdle();
+
+    // Still on the bus at its address, but nothing goes through.
+    EXPECT_TRUE(instrument.IsAttached());
+    EXPECT_EQ(instrument.Address(), address);
+    std::vector<uint8_t> bytes;
+    EXPECT_EQ(instrument.BulkIn(address, 4096, bytes), EUsbStatus::TransactionError);
+    EXPECT_EQ(instrument.InterruptIn(address, 16, bytes), EUsbStatus::TransactionError);
+    EXPECT_EQ(instrument.BulkOut(address, CtrlQryVersion(), true), EUsbStatus::TransactionError);
+    EXPECT_EQ(instrument.Control(address, {0x80, 6, 0x0100, 0, 18}, {}, bytes), EUsbStatus::TransactionError);
+
+    instrument.AdvanceTime(Lumo::Emulator::kLeaveNoticedAfter - std::chrono::milliseconds(1));
+    EXPECT_TRUE(instrument.IsAttached());
+    instrument.AdvanceTime(std::chrono::milliseconds(1));
+    // The removal follows (with no reboot time it is back at once, at
+    // another address).
+    EXPECT_NE(instrument.Address(), address);
+    EXPECT_EQ(instrument.BulkIn(address, 4096, bytes), EUsbStatus::Gone);
+    EXPECT_EQ(instrument.AttachCount(), 2u);
+
+    // Back after the reboot, answering properly.
+    instrument.AdvanceTime(instrument.TimeModel().rebootTime);
+    ASSERT_TRUE(instrument.IsAttached());
+    EXPECT_EQ(instrument.Mode(), EMode::Update);
+    EXPECT_EQ(instrument.BulkOut(instrument.Address(), CtrlQryVersion(), true), EUsbStatus::Ok);
+}
+
+TEST(Scenario, StallOut_RequestNHaltsTheOutEndpointUntilTheHostClearsIt)
+{
+    using Lumo::Emulator::CInstrument;
+    using Lumo::Emulator::EClock;
+    using Lumo::Emulator::EUsbStatus;
+    Lumo::Emulator::SScenario scenario;
+    std::string error;
+    ASSERT_TRUE(Lumo::Emulator::ParseScenario("stall-out,n=2,speed=fast", scenario, error)) << error;
+    CInstrument instrument(scenario, EClock::ManualInline);
+    const uint8_t address = instrument.Address();
+    EXPECT_EQ(instrument.BulkOut(address, CtrlQryVersion(), true), EUsbStatus::Ok);
+    EXPECT_EQ(instrument.BulkOut(address, CtrlQryVersion(), true), EUsbStatus::Stall);
+    EXPECT_EQ(instrument.BulkOut(address, CtrlQryVersion(), true), EUsbStatus::Stall) << "halted until cleared";
+    EXPECT_EQ(instrument.ReceivedFrames().size(), 1u) << "a stalled frame is not taken";
+    std::vector<uint8_t> none;
+    ASSERT_EQ(instrument.Control(address, {0x02, 1, 0, Lumo::Emulator::kBulkOutEndpoint, 0}, {}, none),
+              EUsbStatus::Ok);
+    EXPECT_EQ(instrument.BulkOut(address, CtrlQryVersion(), true), EUsbStatus::Ok);
+    EXPECT_EQ(instrument.BulkOut(address, CtrlQryVersion(), true), EUsbStatus::Ok) << "once";
+    EXPECT_EQ(instrument.ReceivedFrames().size(), 3u);
 }

@@ -15,7 +15,8 @@ TEST(ScenarioParse, EveryNameOfTheListParsesToItself)
         "unplug", "busy", "small-messages", "large-messages", "empty-flash-list", "slow",
         "no-interrupt", "no-serial-string", "messages-4096", "stall-in",
         "max-message-stall", "small-update-messages", "power-loss",
-        "trace-first", "slow-boot", "no-serial-in-update-mode"};
+        "trace-first", "slow-boot", "no-serial-in-update-mode", "leave-with-errors",
+        "stall-out", "nak-out"};
     const auto names = ScenarioNames();
     ASSERT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
     for (const auto name : expected) {

@@ -369,9 +369,8 @@ TEST_F(PortUSB, ReceivedFrame_ReachesItsHandler)
 }
 
 // The next read is outstanding before a received frame reaches its handler:
-// whatever the handler sends, the instrument's answer finds the read waiting
-// (and is not held up until the read's restart comes round on the GUI
-// thread). Still one read at a time, and every frame arrives.
+// whatever the handler sends, the instrument's answer finds the read waiting.
+// Still one read at a time, and every frame arrives.
 TEST_F(PortUSB, ReceivedFrame_NextReadIsOutstandingBeforeItsHandlerRuns)
 {
     class CReadWatcher : public LumoTest::CRecordingHandler {
@@ -400,14 +399,8 @@ TEST_F(PortUSB, ReceivedFrame_NextReadIsOutstandingBeforeItsHandlerRuns)
     for (size_t frame = 1; frame <= 3; ++frame) {
         ASSERT_TRUE(PumpUntil([&] { return driver->ReadPending(kA); })) << frame;
         ASSERT_TRUE(driver->CompleteRead(kA, kQryVersion));
-        // The completion thread hands the bytes over first and frees the read
-        // buffer just after; a GUI thread that takes the frame in between
-        // cannot start the next read early (the queued restart does it). Give
-        // the completion thread that moment before the GUI thread runs.
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ASSERT_TRUE(PumpUntil([&] { return watcher.headers.size() == frame; })) << frame;
     }
-    LumoTest::PumpFor(std::chrono::milliseconds(20)); // the queued restarts find nothing to do
     EXPECT_EQ(watcher.readOutstanding, (std::vector<bool>{true, true, true}));
     EXPECT_TRUE(driver->ReadPending(kA));
     EXPECT_TRUE(watcher.errors.empty());

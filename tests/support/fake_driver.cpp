@@ -254,6 +254,12 @@ int CFakeDriver::ReadHaltsCleared(const std::string& path)
     return m_devices[path].readHaltsCleared;
 }
 
+int CFakeDriver::WriteHaltsCleared(const std::string& path)
+{
+    std::lock_guard lock(m_mutex);
+    return m_devices[path].writeHaltsCleared;
+}
+
 int CFakeDriver::OpenHandles(const std::string& path)
 {
     std::lock_guard lock(m_mutex);
@@ -539,6 +545,10 @@ int32_t CFakeDriver::ClearHalt(Handle handle, ETransfer endpoint)
         if (h->readPending)
             return EBUSY;
         m_devices[h->path].readHaltsCleared++;
+    } else {
+        if (h->writePending)
+            return EBUSY;
+        m_devices[h->path].writeHaltsCleared++;
     }
     return 0;
 }

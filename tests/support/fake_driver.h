@@ -102,6 +102,8 @@ public:
     int Cancels(const std::string& path);
     /// Halts of the bulk IN endpoint of `path` cleared so far.
     int ReadHaltsCleared(const std::string& path);
+    /// Halts of the bulk OUT endpoint of `path` cleared so far.
+    int WriteHaltsCleared(const std::string& path);
     /// Handles of `path` still open.
     int OpenHandles(const std::string& path);
     bool EventRegistered(const std::string& path);
@@ -152,6 +154,7 @@ private:
         int closes = 0;
         int cancels = 0;
         int readHaltsCleared = 0;
+        int writeHaltsCleared = 0;
     };
 
     SHandle* Find(Drv::Handle handle);        // m_mutex held

@@ -13,12 +13,14 @@
 
 #include "support/pump.h"
 #include "usb/event_loop_scope.h"
+#include "usb/manual_clock.h"
 #include "support/fake_driver.h"
 #include "usb/recording_callbacks.h"
 #include "usb/usb_man.h"
 
 using namespace Brom::USB;
 using LumoTest::CFakeDriver;
+using LumoTest::CManualClock;
 using LumoTest::CRecordingFactory;
 using LumoTest::CRecordingStream;
 using LumoTest::Instrument;
@@ -50,7 +52,10 @@ protected:
         Driver::Install(previous);
     }
 
-    void Start(int slots = 20) { manager = std::make_unique<CUSBMan>(&factory, slots); }
+    void Start(int slots = 20) { manager = std::make_unique<CUSBMan>(&factory, slots, clock); }
+    /// Past the first moments of an open, when a failing read still counts
+    /// as a success.
+    void PastOpening() { clock->Advance(std::chrono::milliseconds(CUSBMan::kOpeningMs)); }
     void Plug(const std::string& path, const SFakeDevice& device = Instrument())
     {
         driver->Plug(path, device, false);
@@ -82,6 +87,7 @@ protected:
 
     LumoTest::CEventLoopScope loop; // first: outlives the transport
     std::shared_ptr<CFakeDriver> driver = std::make_shared<CFakeDriver>();
+    std::shared_ptr<CManualClock> clock = std::make_shared<CManualClock>();
     std::shared_ptr<Driver::IDriver> previous;
     CRecordingFactory factory;
     CRecordingStream stream;
@@ -317,21 +323,39 @@ TEST_F(Manager, EmptyRead_IsNotReportedButRestarted)
     EXPECT_TRUE(stream.Reports().empty());
 }
 
-TEST_F(Manager, ReadFailingRightAfterOpening_CountsAsSuccess)
+TEST_F(Manager, ReadFailingRightAfterOpening_CountsAsSuccess_LaterItIsAFailure)
 {
-    Plug(kA);
-    Start();
-    manager->UpdateDeviceList();
-    driver->CompleteNextReadAtOnce(kA, Frame(0x33), EIO);
-    Open(kA, stream);
-    ASSERT_TRUE(PumpUntil([&] { return driver->ReadPending(kA); })) << "restarted";
-    const auto reads = stream.Of(EKind::Read);
-    ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(reads[0].result.code, 0);
-    EXPECT_EQ(reads[0].result.detail, static_cast<uint32_t>(EIO));
+    struct SCase {
+        const char* what;
+        std::chrono::milliseconds after; // how long the port was open when the read failed
+        int32_t code;
+        bool restarted;
+    } cases[] = {
+        {"at once", 0ms, 0, true},
+        {"just before the end of the opening", std::chrono::milliseconds(CUSBMan::kOpeningMs - 1), 0, true},
+        {"at the end of the opening", std::chrono::milliseconds(CUSBMan::kOpeningMs), 7, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver = std::make_shared<CFakeDriver>();
+        Driver::Install(driver);
+        CRecordingStream s;
+        Plug(kA);
+        Start();
+        manager->UpdateDeviceList();
+        Open(kA, s);
+        clock->Advance(c.after);
+        ASSERT_TRUE(driver->CompleteRead(kA, Frame(0x33), EIO));
+        ASSERT_TRUE(PumpUntil([&] { return s.Count(EKind::Read) == 1; }));
+        const auto reads = s.Of(EKind::Read);
+        EXPECT_EQ(reads[0].result.code, c.code);
+        EXPECT_EQ(reads[0].result.detail, static_cast<uint32_t>(EIO));
+        EXPECT_EQ(driver->ReadPending(kA), c.restarted);
+        manager.reset();
+    }
 }
 
-TEST_F(Manager, LaterReadFailures_ReportedOnceThenThePortIsReopened)
+TEST_F(Manager, LaterReadFailures_ReportedOnce_ThePortReopenedWhenTheScanStillListsIt)
 {
     struct SCase {
         const char* what;
@@ -353,11 +377,16 @@ TEST_F(Manager, LaterReadFailures_ReportedOnceThenThePortIsReopened)
         Start();
         manager->UpdateDeviceList();
         Open(kA, s);
+        PastOpening();
         ASSERT_TRUE(driver->CompleteRead(kA, c.bytes, c.error));
         ASSERT_TRUE(PumpUntil([&] { return !s.Reports().empty(); }));
+        EXPECT_EQ(driver->Opens(kA, true), 1) << "not reopened before a scan";
+        EXPECT_FALSE(driver->ReadPending(kA));
+
         // The port hears again: opened anew, with a read outstanding.
-        ASSERT_TRUE(PumpUntil([&] { return driver->Opens(kA, true) == 2 && driver->ReadPending(kA); }));
-        PumpFor(50ms);
+        manager->UpdateDeviceList();
+        EXPECT_EQ(driver->Opens(kA, true), 2);
+        EXPECT_TRUE(driver->ReadPending(kA));
         const auto reports = s.Reports();
         ASSERT_EQ(reports.size(), 1u);
         EXPECT_EQ(reports[0].kind, c.report);
@@ -375,6 +404,29 @@ TEST_F(Manager, LaterReadFailures_ReportedOnceThenThePortIsReopened)
     }
 }
 
+TEST_F(Manager, ReadEndedByATransactionError_InstrumentLeavesThenReturns_StreamHearsTheRemoval)
+{
+    OpenA();
+    PastOpening();
+    // The pending read ends with a transaction error; the removal shows
+    // only later.
+    ASSERT_TRUE(driver->CompleteRead(kA, {}, EIO));
+    ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Error) == 1; }));
+    driver->Unplug(kA, false);
+    manager->UpdateDeviceList();
+    EXPECT_EQ(stream.Count(EKind::Removed), 1u);
+    EXPECT_EQ(driver->Opens(kA, true), 1) << "a path that left is not opened again";
+    EXPECT_EQ(factory.Log(), (std::vector<std::string>{"arrived 0", "removed 0"}));
+    EXPECT_EQ(driver->OpenHandles(kA), 0);
+
+    // Back at a new address: a new device in the slot, free for the stream.
+    Plug(kB);
+    manager->UpdateDeviceList();
+    EXPECT_EQ(factory.Log().back(), "arrived 0");
+    EXPECT_FALSE(manager->IsOpen(0));
+    ASSERT_NO_THROW(Open(kB, stream));
+}
+
 TEST_F(Manager, StalledRead_HaltClearedAndReadAgainWithoutReport)
 {
     CRecordingStream s;
@@ -382,12 +434,11 @@ TEST_F(Manager, StalledRead_HaltClearedAndReadAgainWithoutReport)
     Start();
     manager->UpdateDeviceList();
     Open(kA, s);
-    PumpFor(60ms); // past the opening
+    PastOpening();
     ASSERT_TRUE(driver->CompleteRead(kA, {}, EPIPE));
     ASSERT_TRUE(PumpUntil([&] { return driver->ReadHaltsCleared(kA) == 1 && driver->ReadPending(kA); }));
     ASSERT_TRUE(driver->CompleteRead(kA, Frame(0x46)));
     ASSERT_TRUE(PumpUntil([&] { return !s.Reports().empty(); }));
-    PumpFor(50ms);
     ASSERT_EQ(s.Reports().size(), 1u);
     EXPECT_EQ(s.Reports()[0].kind, EKind::Read);
     EXPECT_EQ(s.Reports()[0].result.code, 0);
@@ -399,23 +450,25 @@ TEST_F(Manager, StalledRead_HaltClearedAndReadAgainWithoutReport)
     EXPECT_EQ(s.Reports().size(), 1u);
 }
 
-TEST_F(Manager, ReadThatKeepsFailing_ReportedOnceThenThePortIsClosed)
+TEST_F(Manager, ReadThatKeepsFailing_ReportedOnce_PortClosed_StreamStillHearsTheRemoval)
 {
     CRecordingStream s;
     Plug(kA);
     Start();
     manager->UpdateDeviceList();
     Open(kA, s);
-    PumpFor(60ms);
+    PastOpening();
     // Stalls again right after its halt is cleared, and after reopening.
     ASSERT_TRUE(driver->CompleteRead(kA, {}, EPIPE));
     ASSERT_TRUE(PumpUntil([&] { return driver->ReadHaltsCleared(kA) == 1 && driver->ReadPending(kA); }));
     ASSERT_TRUE(driver->CompleteRead(kA, {}, EPIPE));
-    ASSERT_TRUE(PumpUntil([&] { return driver->Opens(kA, true) == 2 && driver->ReadPending(kA); }));
-    PumpFor(60ms);
+    ASSERT_TRUE(PumpUntil([&] { return s.Count(EKind::Error) == 1; }));
+    manager->UpdateDeviceList();
+    ASSERT_EQ(driver->Opens(kA, true), 2);
+    ASSERT_TRUE(driver->ReadPending(kA));
+    PastOpening();
     ASSERT_TRUE(driver->CompleteRead(kA, {}, EPIPE));
     ASSERT_TRUE(PumpUntil([&] { return !manager->IsOpen(0); }));
-    PumpFor(50ms);
     const auto reports = s.Reports();
     ASSERT_EQ(reports.size(), 1u) << "reported once";
     EXPECT_EQ(reports[0].kind, EKind::Error);
@@ -423,11 +476,20 @@ TEST_F(Manager, ReadThatKeepsFailing_ReportedOnceThenThePortIsClosed)
     EXPECT_EQ(reports[0].result.detail, static_cast<uint32_t>(EPIPE));
     EXPECT_EQ(driver->OpenHandles(kA), 0);
     EXPECT_THROW(manager->WriteAsync(0, Frame(1).data(), 18, 0), XUSBException) << "a later send fails at once";
+    manager->UpdateDeviceList();
+    EXPECT_EQ(driver->Opens(kA, true), 2) << "a closed port is not opened again by the scan";
+
+    // The stream keeps the slot: it hears of the removal.
+    driver->Unplug(kA, false);
+    manager->UpdateDeviceList();
+    EXPECT_EQ(s.Count(EKind::Removed), 1u);
+    EXPECT_EQ(factory.Log().back(), "removed 0");
 }
 
 TEST_F(Manager, ReadOfAGoneDeviceWithoutBytes_ReportsNothing)
 {
     OpenA();
+    PastOpening();
     ASSERT_TRUE(driver->CompleteRead(kA, {}, ENODEV));
     PumpFor(100ms);
     EXPECT_TRUE(stream.Reports().empty());
@@ -461,40 +523,6 @@ TEST_F(Manager, ClosedPort_ReportsNoCompletion)
     EXPECT_EQ(manager->GetCallback(0), nullptr);
 }
 
-// Holds the completion thread just before a stray completion is reported,
-// until the test lets it go.
-class CStrayGate : public CUSBMan {
-public:
-    using CUSBMan::CUSBMan;
-
-    bool WaitHeld()
-    {
-        std::unique_lock lock(m_mutex);
-        return m_changed.wait_for(lock, 5s, [this] { return m_held; });
-    }
-    void Release()
-    {
-        std::lock_guard lock(m_mutex);
-        m_released = true;
-        m_changed.notify_all();
-    }
-
-protected:
-    void BeforeStrayReport(int) override
-    {
-        std::unique_lock lock(m_mutex);
-        m_held = true;
-        m_changed.notify_all();
-        m_changed.wait_for(lock, 5s, [this] { return m_released; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    bool m_held = false;
-    bool m_released = false;
-};
-
 TEST_F(Manager, StrayCompletion_ReportedToTheOpenPortWithCode11)
 {
     OpenA();
@@ -506,23 +534,15 @@ TEST_F(Manager, StrayCompletion_ReportedToTheOpenPortWithCode11)
 
 TEST_F(Manager, StrayCompletionOfAPortReopenedMeanwhile_ReachesNoStream)
 {
-    Plug(kA);
-    auto gate = std::make_unique<CStrayGate>(&factory, 20);
-    CStrayGate& held = *gate;
-    manager = std::move(gate);
-    manager->UpdateDeviceList();
-    Open(kA, stream);
+    OpenA();
     ASSERT_TRUE(driver->CompleteStray(kA, Driver::ETransfer::Write));
-    ASSERT_TRUE(held.WaitHeld());
-
-    // Between the completion thread's first look and its report, the port
-    // is closed and opened again for another stream.
+    // Before the GUI thread hears of it, the port is closed and opened again
+    // for another stream.
     manager->ClosePort(0);
     CRecordingStream next;
     Open(kA, next);
-    held.Release();
 
-    PumpFor(200ms);
+    PumpFor(100ms);
     EXPECT_TRUE(next.Reports().empty()) << "the old open's stray completion reached the new stream";
     EXPECT_TRUE(stream.Reports().empty());
     EXPECT_TRUE(manager->IsOpen(0));
@@ -543,7 +563,7 @@ TEST_F(Manager, ClosePortWhoseEventCannotBeUnregistered_ResetsTheSlotAndThrows)
 
 // --- power ----------------------------------------------------------------------------------
 
-TEST_F(Manager, Suspend_SilencesReadsButNotWrites_ResumeRestartsOnlyMarkedSlots)
+TEST_F(Manager, Suspend_SilencesReadsButNotWrites_ResumeReopensOnlyMarkedSlots)
 {
     OpenA();
     Plug(kB);
@@ -554,7 +574,6 @@ TEST_F(Manager, Suspend_SilencesReadsButNotWrites_ResumeRestartsOnlyMarkedSlots)
     ASSERT_TRUE(driver->CompleteRead(kA, Frame(9)));
     manager->WriteAsync(0, Frame(2).data(), 18, 0x77);
     ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Written) == 1; }));
-    PumpFor(50ms);
     EXPECT_EQ(stream.Count(EKind::Read), 0u) << "reads are not reported while suspended";
     EXPECT_FALSE(driver->ReadPending(kA)) << "nor restarted";
 
@@ -562,17 +581,68 @@ TEST_F(Manager, Suspend_SilencesReadsButNotWrites_ResumeRestartsOnlyMarkedSlots)
     // is not restarted at resume.
     CRecordingStream late;
     manager->OpenPort(1, &late);
+    PastOpening();
     ASSERT_TRUE(driver->CompleteRead(kB, {}, ENODEV));
     PumpFor(50ms);
     ASSERT_FALSE(driver->ReadPending(kB));
 
     driver->Power(Driver::EPowerEvent::ResumeAutomatic);
     ASSERT_TRUE(PumpUntil([&] { return driver->ReadPending(kA); }));
-    PumpFor(50ms);
+    EXPECT_EQ(driver->Opens(kA, true), 2) << "opened anew: the sleep may have ended its transfers";
+    EXPECT_EQ(driver->OpenHandles(kA), 1);
     EXPECT_FALSE(driver->ReadPending(kB));
+    EXPECT_EQ(driver->Opens(kB, true), 1);
     ASSERT_TRUE(driver->CompleteRead(kA, Frame(10)));
     ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Read) == 1; }));
+    EXPECT_TRUE(stream.Of(EKind::Error).empty());
     manager->ClosePort(1);
+}
+
+TEST_F(Manager, ResumeWhenThePortCannotOpenAgain_ClearErrorUnlessTheDeviceLeft)
+{
+    struct SCase {
+        const char* what;
+        std::function<void(CFakeDriver&)> duringSleep;
+        std::vector<std::string> errors; // "code detail" the stream hears
+    } cases[] = {
+        {"the device left", [](CFakeDriver& d) { d.Unplug(kA, false); }, {}},
+        {"the open fails",
+         [](CFakeDriver& d) {
+             SFakeDevice device = Instrument();
+             device.portOpen = Driver::EOpenStatus::Failed;
+             device.openError = EIO;
+             d.SetDevice(kA, device);
+         },
+         {"1 " + std::to_string(EIO)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        driver = std::make_shared<CFakeDriver>();
+        Driver::Install(driver);
+        CRecordingStream s;
+        Plug(kA);
+        Start();
+        manager->UpdateDeviceList();
+        Open(kA, s);
+        driver->Power(Driver::EPowerEvent::Suspend);
+        PumpFor(20ms);
+        c.duringSleep(*driver);
+        driver->Power(Driver::EPowerEvent::ResumeAutomatic);
+        ASSERT_TRUE(PumpUntil([&] { return !manager->IsOpen(0); }));
+        std::vector<std::string> errors;
+        for (const auto& e : s.Of(EKind::Error))
+            errors.push_back(std::to_string(e.result.code) + " " + std::to_string(e.result.detail));
+        EXPECT_EQ(errors, c.errors);
+        EXPECT_FALSE(manager->IsOpen(0));
+        EXPECT_EQ(driver->OpenHandles(kA), 0);
+        EXPECT_THROW(manager->WriteAsync(0, Frame(1).data(), 18, 0), XUSBException);
+
+        // Either way the stream hears of the device's removal.
+        driver->Unplug(kA, false);
+        manager->UpdateDeviceList();
+        EXPECT_EQ(s.Count(EKind::Removed), 1u);
+        manager.reset();
+    }
 }
 
 // --- writes ---------------------------------------------------------------------------------
@@ -597,10 +667,41 @@ TEST_F(Manager, WriteCompletedWithAnError_IsReportedWithCode8)
     OpenA();
     driver->SetAutoCompleteWrites(false);
     manager->WriteAsync(0, Frame(1).data(), 18, 1);
-    ASSERT_TRUE(driver->CompleteWrite(kA, EPIPE));
+    ASSERT_TRUE(driver->CompleteWrite(kA, EIO));
     ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Written) == 1; }));
     EXPECT_EQ(stream.Of(EKind::Written)[0].result.code, 8);
-    EXPECT_EQ(stream.Of(EKind::Written)[0].result.detail, static_cast<uint32_t>(EPIPE));
+    EXPECT_EQ(stream.Of(EKind::Written)[0].result.detail, static_cast<uint32_t>(EIO));
+    EXPECT_EQ(driver->WriteHaltsCleared(kA), 0);
+}
+
+TEST_F(Manager, StalledWrite_HaltClearedAndTheFrameSentAgain_AStallRightAfterIsTheFailure)
+{
+    OpenA();
+    driver->SetAutoCompleteWrites(false);
+    const int32_t sequence = manager->WriteAsync(0, Frame(0x61).data(), 18, 0x61);
+    ASSERT_TRUE(driver->CompleteWrite(kA, EPIPE));
+    ASSERT_TRUE(PumpUntil([&] { return driver->WriteHaltsCleared(kA) == 1 && driver->WritePending(kA); }));
+    EXPECT_EQ(driver->Written(kA), (std::vector<std::vector<uint8_t>>{Frame(0x61), Frame(0x61)}));
+    EXPECT_EQ(stream.Count(EKind::Written), 0u) << "nothing is lost yet";
+    ASSERT_TRUE(driver->CompleteWrite(kA));
+    ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Written) == 1; }));
+    const auto done = stream.Of(EKind::Written)[0];
+    EXPECT_EQ(done.result.code, 0);
+    EXPECT_EQ(done.tag, 0x61u);
+    EXPECT_EQ(done.sequence, sequence);
+
+    // Each write may have its halt cleared once; a second stall in a row
+    // ends it with the failure, and the next write goes out again.
+    manager->WriteAsync(0, Frame(0x62).data(), 18, 0x62);
+    ASSERT_TRUE(driver->CompleteWrite(kA, EPIPE));
+    ASSERT_TRUE(PumpUntil([&] { return driver->WriteHaltsCleared(kA) == 2 && driver->WritePending(kA); }));
+    ASSERT_TRUE(driver->CompleteWrite(kA, EPIPE));
+    ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Written) == 2; }));
+    EXPECT_EQ(stream.Of(EKind::Written)[1].result.code, 8);
+    EXPECT_EQ(stream.Of(EKind::Written)[1].result.detail, static_cast<uint32_t>(EPIPE));
+    EXPECT_EQ(driver->WriteHaltsCleared(kA), 2);
+    ASSERT_NO_THROW(manager->WriteAsync(0, Frame(0x63).data(), 18, 0x63));
+    EXPECT_EQ(driver->Written(kA).size(), 5u);
 }
 
 TEST_F(Manager, WriteAsyncDuringAnOutstandingWrite_ReturnsAfterItCompleted)
@@ -619,7 +720,7 @@ TEST_F(Manager, WriteAsyncDuringAnOutstandingWrite_ReturnsAfterItCompleted)
     EXPECT_EQ(driver->Written(kA).size(), 2u);
 }
 
-TEST_F(Manager, WriteAsyncBehindAWriteThatNeverCompletes_FailsWithCode8)
+TEST_F(Manager, WriteAsyncBehindAWriteThatNeverCompletes_FailsWithCode8_LaterOnesAtOnce)
 {
     OpenA();
     driver->SetAutoCompleteWrites(false);
@@ -628,6 +729,29 @@ TEST_F(Manager, WriteAsyncBehindAWriteThatNeverCompletes_FailsWithCode8)
     EXPECT_EQ(e.Result().code, 8);
     EXPECT_EQ(e.Result().detail, static_cast<uint32_t>(ETIMEDOUT));
     EXPECT_EQ(driver->Written(kA).size(), 1u);
+
+    // While it stays pending, later sends fail without waiting again.
+    const auto before = std::chrono::steady_clock::now();
+    for (const bool sync : {false, true}) {
+        const XUSBException again = Caught([&] {
+            if (sync)
+                manager->WriteSync(0, Frame(3).data(), 18);
+            else
+                manager->WriteAsync(0, Frame(3).data(), 18, 3);
+        });
+        EXPECT_EQ(again.Result().detail, static_cast<uint32_t>(ETIMEDOUT));
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(CUSBMan::kWriteWaitMs))
+        << "a later send waited for the stuck write again";
+
+    // The backend ends the stuck write at its bound; sending works again.
+    ASSERT_TRUE(driver->CompleteWrite(kA, ETIMEDOUT));
+    ASSERT_TRUE(PumpUntil([&] { return stream.Count(EKind::Written) == 1; }));
+    EXPECT_EQ(stream.Of(EKind::Written)[0].result.code, 8);
+    EXPECT_EQ(stream.Of(EKind::Written)[0].result.detail, static_cast<uint32_t>(ETIMEDOUT));
+    EXPECT_EQ(stream.Of(EKind::Written)[0].tag, 1u);
+    ASSERT_NO_THROW(manager->WriteAsync(0, Frame(4).data(), 18, 4));
+    EXPECT_EQ(driver->Written(kA).size(), 2u);
 }
 
 TEST_F(Manager, WriteSync_ReturnsTheBytesAndItsCompletionIsReportedWithTag0)

@@ -63,6 +63,8 @@ int StatusOf(EUsbStatus status)
         return -EBUSY;
     case EUsbStatus::Overflow:
         return -EOVERFLOW;
+    case EUsbStatus::TransactionError:
+        return -EPROTO; // what a host controller reports for a bad or missing handshake
     }
     return -EIO;
 }
@@ -576,6 +578,9 @@ void CUmockdevDevice::ClaimNumber(UMockdevIoctlClient* client, SClient& state, u
         case EUsbStatus::Overflow:
             error = ENOENT;
             break;
+        case EUsbStatus::TransactionError:
+            error = EPROTO;
+            break;
         }
     } else if (!claim) {
         if (!mine) {
@@ -663,10 +668,16 @@ void CUmockdevDevice::Submit(UMockdevIoctlClient* client, SClient& state)
         // zero-length packet only when the URB asks for one.
         const bool zeroPacket = (urb.flags & USBDEVFS_URB_ZERO_PACKET) != 0;
         const EUsbStatus status = m_model.BulkOut(state.address, std::span<const uint8_t>(bytes, length), zeroPacket);
-        urb.status = StatusOf(status);
-        if (status == EUsbStatus::Ok)
-            urb.actual_length = static_cast<int>(length);
-        state.completed.push_back(data);
+        if (status == EUsbStatus::NothingYet) {
+            // The device NAKs: the URB waits until the host discards it
+            // (libusb does when the transfer's timeout passes).
+            state.pending.push_back(data);
+        } else {
+            urb.status = StatusOf(status);
+            if (status == EUsbStatus::Ok)
+                urb.actual_length = static_cast<int>(length);
+            state.completed.push_back(data);
+        }
     } else {
         state.pending.push_back(data);
         ServiceNode(state.address);
@@ -678,6 +689,10 @@ void CUmockdevDevice::Submit(UMockdevIoctlClient* client, SClient& state)
 bool CUmockdevDevice::TryIn(uint8_t address, UMockdevIoctlData* data)
 {
     usbdevfs_urb& urb = Urb(data);
+    // A bulk OUT transfer waits here only when the device NAKed it: it stays
+    // until the host discards it.
+    if ((urb.endpoint & 0x80) == 0)
+        return false;
     std::vector<uint8_t> bytes;
     const size_t room = static_cast<size_t>(urb.buffer_length);
     const EUsbStatus status = urb.type == USBDEVFS_URB_TYPE_INTERRUPT ? m_model.InterruptIn(address, room, bytes)

@@ -32,6 +32,9 @@ namespace Brom::USB::Driver {
 constexpr uint16_t kMakerVendorId = 0x2B5F;
 
 using Handle = int32_t;
+
+/// How long a bulk OUT transfer may wait for the device to take it.
+constexpr unsigned kWriteTimeoutMs = 10000;
 constexpr Handle kInvalidHandle = -1;
 
 /// The device interface classes the transport enumerates, in its order.
@@ -166,7 +169,8 @@ public:
     virtual int32_t SubmitRead(Handle handle, uint8_t* buffer, uint32_t size) = 0;
 
     /// Starts the one bulk OUT write of the handle from the caller's buffer
-    /// (kept alive until its completion); one call = one transfer.
+    /// (kept alive until its completion); one call = one transfer. A write
+    /// the device has not taken after kWriteTimeoutMs ends with ETIMEDOUT.
     /// GUI thread. Returns 0 (completion follows) or errno (EBUSY if a write
     /// is in flight).
     virtual int32_t SubmitWrite(Handle handle, const uint8_t* data, uint32_t size) = 0;

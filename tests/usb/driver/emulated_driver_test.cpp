@@ -48,10 +48,10 @@ public:
         m_thread.join();
     }
     // Waits until `count` completions arrived; returns them.
-    std::vector<SCompletion> WaitFor(size_t count)
+    std::vector<SCompletion> WaitFor(size_t count, std::chrono::milliseconds bound = kBound)
     {
         std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, kBound, [&] { return m_seen.size() >= count; });
+        m_cv.wait_for(lock, bound, [&] { return m_seen.size() >= count; });
         return m_seen;
     }
     std::thread::id Id() const { return m_thread.get_id(); }
@@ -297,6 +297,42 @@ TEST_F(EmulatedDriverTest, CancelAndClose_CompleteTheOutstandingReadWithEcancele
     seen = completions.WaitFor(2);
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].error, ECANCELED);
+}
+
+TEST_F(EmulatedDriverTest, WriteTheDeviceNaks_WaitsUntilCancelledOrItsBound)
+{
+    instrument = MakeInstrument("nak-out,n=1,speed=fast");
+    CEmulatedDriver nakking;
+    nakking.AddDevice(instrument);
+    std::vector<std::string> paths;
+    int32_t error = 0;
+    ASSERT_TRUE(nakking.Enumerate(0, paths, error));
+    ASSERT_EQ(paths.size(), 1u);
+    const SOpenResult opened = nakking.Open(paths[0], true);
+    ASSERT_EQ(opened.status, EOpenStatus::Ok);
+    ASSERT_EQ(nakking.Associate(opened.handle, 42), 0);
+    CCompletionThread completions(nakking);
+    const auto frame = CtrlQryVersion();
+
+    // Cancelled while the device refuses it.
+    ASSERT_EQ(nakking.SubmitWrite(opened.handle, frame.data(), 18), 0);
+    EXPECT_EQ(nakking.SubmitWrite(opened.handle, frame.data(), 18), EBUSY) << "one write at a time";
+    ASSERT_EQ(nakking.Cancel(opened.handle), 0);
+    auto seen = completions.WaitFor(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].transfer, ETransfer::Write);
+    EXPECT_EQ(seen[0].error, ECANCELED);
+
+    // Left alone: it ends at its bound, as the libusb backend's does.
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(nakking.SubmitWrite(opened.handle, frame.data(), 18), 0);
+    seen = completions.WaitFor(2, std::chrono::milliseconds(kWriteTimeoutMs) + kBound);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].error, ETIMEDOUT);
+    EXPECT_EQ(seen[1].bytes, 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWriteTimeoutMs));
+    EXPECT_TRUE(instrument->ReceivedFrames().empty()) << "the device took nothing";
+    EXPECT_EQ(nakking.Close(opened.handle), 0);
 }
 
 TEST_F(EmulatedDriverTest, ReplyLongerThanTheReadBuffer_CompletesWithEoverflow)

@@ -642,6 +642,43 @@ TEST_F(LibusbBackend, StalledRead_ClearHaltThenTheWaitingReplyArrives)
     EXPECT_EQ(driver->Close(h), 0);
 }
 
+TEST_F(LibusbBackend, OutEndpointHalts_TheWriteFailsWithEpipeUntilTheHaltIsCleared)
+{
+    SScenario stall = Fast(EScenario::StallOut);
+    stall.n = 1;
+    Restart(stall);
+    const Handle h = OpenPort(OnlyPath());
+    const auto size = static_cast<uint32_t>(kCtrlVersionQuery.size());
+    SCompletion c;
+    ASSERT_EQ(driver->SubmitWrite(h, kCtrlVersionQuery.data(), size), 0);
+    ASSERT_TRUE(completions->Take(ETransfer::Write, c));
+    EXPECT_EQ(c.error, EPIPE);
+    EXPECT_EQ(driver->ClearHalt(h, ETransfer::Write), 0);
+    ASSERT_EQ(driver->SubmitWrite(h, kCtrlVersionQuery.data(), size), 0);
+    ASSERT_TRUE(completions->Take(ETransfer::Write, c));
+    EXPECT_EQ(c.error, 0);
+    EXPECT_EQ(c.bytes, size);
+    EXPECT_EQ(instrument->ReceivedFrames().size(), 1u);
+    EXPECT_EQ(driver->Close(h), 0);
+}
+
+TEST_F(LibusbBackend, OutEndpointThatNaksForEver_TheWriteEndsWithEtimedoutAtItsBound)
+{
+    SScenario nak = Fast(EScenario::NakOut);
+    nak.n = 1;
+    Restart(nak);
+    const Handle h = OpenPort(OnlyPath());
+    const auto size = static_cast<uint32_t>(kCtrlVersionQuery.size());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(driver->SubmitWrite(h, kCtrlVersionQuery.data(), size), 0);
+    SCompletion c;
+    ASSERT_TRUE(completions->Take(ETransfer::Write, c, std::chrono::milliseconds(kWriteTimeoutMs) + 20s));
+    EXPECT_EQ(c.error, ETIMEDOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWriteTimeoutMs))
+        << "ended before its bound";
+    EXPECT_EQ(driver->Close(h), 0);
+}
+
 TEST_F(LibusbBackend, NoInterruptEndpoint_PortOpensAndRegistersWithoutPackets)
 {
     Restart(Fast(EScenario::NoInterrupt));

@@ -152,6 +152,23 @@ TEST_F(LibusbTransport, PlugFrameRebootUnplug_ThroughThePort)
     EXPECT_TRUE(ctrl->errors.empty()) << ctrl->errors.size() << " errors, first code " << ctrl->errors[0].code;
 }
 
+TEST_F(LibusbTransport, RebootEndingTransfersWithErrorsFirst_PortHearsTheRemovalAndTheReturn)
+{
+    // The pending read and the interrupt pipe end with EPROTO (libusb: a
+    // transfer error) 150 ms before the removal shows.
+    Use(Lumo::Emulator::EScenario::LeaveWithErrors);
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 1; }));
+    ASSERT_GE(Send(kCtrlReqReboot, {kUpdateMode}), 0);
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 2; }));
+    EXPECT_EQ(Entries("7:disconnect"), 1u);
+    ASSERT_NE(port->GetDevice(), nullptr);
+    EXPECT_EQ(port->GetDevice()->osKind, 4);
+    ASSERT_GE(Send(0), 0);
+    ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 1; })) << "frames flow on the returned instrument";
+    EXPECT_EQ(ctrl->headers[0].id, kCtrlRpyVersion);
+}
+
 TEST_F(LibusbTransport, NoPermission_ReachesTheWindowAsAResultText)
 {
     ASSERT_TRUE(bus->SetNodeMode(0));

@@ -278,6 +278,7 @@ SOpenResult CEmulatedDriver::Open(const std::string& path, bool forPort)
         case EUsbStatus::NothingYet:
         case EUsbStatus::Stall:
         case EUsbStatus::Overflow:
+        case EUsbStatus::TransactionError:
             return Refused(EOpenStatus::Failed, EIO);
         }
     }
@@ -309,6 +310,7 @@ int32_t CEmulatedDriver::Close(Handle handle)
         h->readPending = false;
         Complete(*h, ETransfer::Read, 0, ECANCELED);
     }
+    EndWaitingWrite(*h, ECANCELED);
     if (h->forPort && !h->gone) {
         m_devices[h->device].model->ReleaseInterface(h->address, h->interfaceNumber);
     }
@@ -420,6 +422,7 @@ int32_t CEmulatedDriver::Control(Handle handle, const SSetupPacket& setup, uint8
         return -1;
     case EUsbStatus::Busy:
     case EUsbStatus::Overflow:
+    case EUsbStatus::TransactionError:
         break;
     }
     error = EIO;
@@ -499,6 +502,11 @@ void CEmulatedDriver::TryCompleteRead(SHandle& h)
         h.readPending = false;
         Complete(h, ETransfer::Read, 0, EPIPE);
         return;
+    case EUsbStatus::TransactionError:
+        // What a host controller reports as a plain transfer error.
+        h.readPending = false;
+        Complete(h, ETransfer::Read, 0, EIO);
+        return;
     }
 }
 
@@ -512,6 +520,8 @@ int32_t CEmulatedDriver::SubmitWrite(Handle handle, const uint8_t* data, uint32_
         return EINVAL;
     if (h->gone)
         return ENODEV;
+    if (h->writeDeadline)
+        return EBUSY;
     // The device takes the whole transfer at once; the completion follows on
     // the completion wait like any other. A transfer that fills its last
     // packet ends with a zero-length one, so that the device sees its end.
@@ -524,11 +534,19 @@ int32_t CEmulatedDriver::SubmitWrite(Handle handle, const uint8_t* data, uint32_
     case EUsbStatus::Gone:
         MarkGone(*h);
         return ENODEV;
-    case EUsbStatus::Stall:
     case EUsbStatus::NothingYet:
+        // The device NAKs: the transfer waits, at most kWriteTimeoutMs. It is
+        // not offered again; a device that NAKs does so for good here.
+        h->writeDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+        m_completionReady.notify_one(); // the completion wait watches the deadline
+        return 0;
+    case EUsbStatus::Stall:
     case EUsbStatus::Busy:
     case EUsbStatus::Overflow:
         Complete(*h, ETransfer::Write, 0, EPIPE);
+        return 0;
+    case EUsbStatus::TransactionError:
+        Complete(*h, ETransfer::Write, 0, EIO);
         return 0;
     }
     return EIO;
@@ -544,7 +562,31 @@ int32_t CEmulatedDriver::Cancel(Handle handle)
         h->readPending = false;
         Complete(*h, ETransfer::Read, 0, ECANCELED);
     }
+    EndWaitingWrite(*h, ECANCELED);
     return 0;
+}
+
+void CEmulatedDriver::EndWaitingWrite(SHandle& h, int32_t error)
+{
+    if (!h.writeDeadline)
+        return;
+    h.writeDeadline.reset();
+    Complete(h, ETransfer::Write, 0, error);
+}
+
+std::optional<std::chrono::steady_clock::time_point> CEmulatedDriver::ExpireWrites()
+{
+    const auto now = std::chrono::steady_clock::now();
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (auto& [handle, h] : m_handles) {
+        if (!h.writeDeadline)
+            continue;
+        if (*h.writeDeadline <= now)
+            EndWaitingWrite(h, ETIMEDOUT);
+        else if (!earliest || *h.writeDeadline < *earliest)
+            earliest = h.writeDeadline;
+    }
+    return earliest;
 }
 
 int32_t CEmulatedDriver::ClearHalt(Handle handle, ETransfer endpoint)
@@ -574,6 +616,7 @@ int32_t CEmulatedDriver::ClearHalt(Handle handle, ETransfer endpoint)
     case EUsbStatus::NothingYet:
     case EUsbStatus::Busy:
     case EUsbStatus::Overflow:
+    case EUsbStatus::TransactionError:
         break;
     }
     return EIO;
@@ -582,7 +625,14 @@ int32_t CEmulatedDriver::ClearHalt(Handle handle, ETransfer endpoint)
 bool CEmulatedDriver::WaitCompletion(SCompletion& out, int32_t& error)
 {
     std::unique_lock lock(m_mutex);
-    m_completionReady.wait(lock, [this] { return !m_completions.empty(); });
+    auto ready = [this] { return !m_completions.empty(); };
+    // A write the device keeps refusing ends at its deadline, here.
+    while (!ready()) {
+        if (const auto deadline = ExpireWrites(); deadline && !ready())
+            m_completionReady.wait_until(lock, *deadline);
+        else if (!ready())
+            m_completionReady.wait(lock);
+    }
     out = m_completions.front();
     m_completions.pop_front();
     error = 0;
@@ -614,8 +664,13 @@ void CEmulatedDriver::PullInterrupts(SHandle& h)
             h.interrupts->Push(packet);
             continue;
         }
-        if (s == EUsbStatus::Gone)
+        if (s == EUsbStatus::Gone) {
             MarkGone(h);
+        } else if (s == EUsbStatus::TransactionError) {
+            // The standing interrupt transfer ends with the error and is not
+            // sent again: the pipe stops, and the reader hears why.
+            h.interrupts->Stop(EIO, true);
+        }
         break;
     }
 }
@@ -671,6 +726,7 @@ void CEmulatedDriver::OnDetached(int device, uint8_t oldAddress)
                 h.readPending = false;
                 Complete(h, ETransfer::Read, 0, ENODEV);
             }
+            EndWaitingWrite(h, ENODEV);
             // The standing interrupt transfer fails too.
             h.interrupts->Signal();
         }
@@ -687,7 +743,7 @@ void CEmulatedDriver::OnBulkInReady(int device)
 {
     std::lock_guard lock(m_mutex);
     for (auto& [handle, h] : m_handles)
-        if (h.device == device && !h.gone)
+        if (h.device == device && !h.gone && h.forPort && h.associated)
             TryCompleteRead(h);
 }
 

@@ -16,6 +16,7 @@
 // device-change and power callbacks run on this backend's own notifier
 // thread; the device models call in on their own threads.
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -116,6 +117,8 @@ private:
         bool readPending = false;
         uint8_t* readBuffer = nullptr;
         uint32_t readSize = 0;
+        // A write the device has not taken yet (it NAKs): when it times out.
+        std::optional<std::chrono::steady_clock::time_point> writeDeadline;
         // Every packet the device sent on its interrupt pipe while open.
         std::unique_ptr<CInterruptQueue> interrupts;
     };
@@ -128,6 +131,11 @@ private:
 
     // With m_mutex held.
     SHandle* Find(Handle handle);
+    /// Ends the writes whose time is up with ETIMEDOUT; returns the earliest
+    /// deadline of those still waiting.
+    std::optional<std::chrono::steady_clock::time_point> ExpireWrites();
+    /// Ends a write the device has not taken with `error`.
+    void EndWaitingWrite(SHandle& h, int32_t error);
     void TryCompleteRead(SHandle& h);
     void PullInterrupts(SHandle& h);
     void Complete(const SHandle& h, ETransfer transfer, uint32_t bytes, int32_t error);

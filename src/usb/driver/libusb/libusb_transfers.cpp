@@ -16,6 +16,10 @@ namespace Brom::USB::Driver {
 namespace {
 
 constexpr unsigned kControlTimeoutMs = 1000;
+// A bulk OUT transfer that an instrument keeps refusing (NAK) ends after
+// kWriteTimeoutMs with ETIMEDOUT instead of staying pending for ever. Bulk IN
+// has no bound: its read waits for the instrument's next frame, however long
+// that takes.
 /// Interrupt packets kept for a reader that does not drain them; the oldest
 /// go first.
 constexpr size_t kMaxQueuedPackets = 256;
@@ -321,7 +325,7 @@ int32_t CLibusbTransfers::SubmitBulk(Handle handle, ETransfer which, uint8_t* bu
         busy = true;
     }
     libusb_fill_bulk_transfer(transfer, device->usb, endpoint, buffer, static_cast<int>(size),
-                              &CLibusbTransfers::OnBulkTransfer, device.get(), 0);
+                              &CLibusbTransfers::OnBulkTransfer, device.get(), read ? 0 : kWriteTimeoutMs);
     // The device sees the end of a transfer at its first short packet; one
     // that fills its last packet gets a zero-length packet after it, or the
     // device would take the next transfer for more of this one.

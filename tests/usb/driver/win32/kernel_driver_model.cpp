@@ -411,8 +411,10 @@ void CKernelDriverModel::ServeReads(SFile& file)
             return;
         case EUsbStatus::Stall:
         case EUsbStatus::Busy:
-            // The pipe is halted: the request fails, the frame stays in the
-            // device until the host clears the halt.
+        case EUsbStatus::TransactionError:
+            // The pipe is halted, or the device did not answer properly: the
+            // request fails (a halted frame stays in the device until the
+            // host clears the halt).
             file.reads.pop_front();
             Complete(file, request.overlapped, kStatusUnsuccessful, 0);
             return;
