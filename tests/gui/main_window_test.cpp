@@ -29,9 +29,10 @@
 #include "app/xrc_panel.h"
 #include "emulator/instrument.h"
 #include "emulator/scenario.h"
-#include "gui/logind_mock.h"
+#include "support/logind_mock.h"
 #include "support/gui_testing.h"
 #include "support/pump.h"
+#include "support/trace_capture.h"
 #include "usb/driver/driver.h"
 #include "usb/driver/emulated/emulated_driver.h"
 
@@ -487,6 +488,16 @@ protected:
     LumoTest::CLogindMock m_logind; // after the base: points the bus at the mock
 };
 
+/// What the held locks block and how ("sleep/block"), sorted.
+std::vector<std::string> Kinds(const std::vector<LumoTest::SInhibitor>& held)
+{
+    std::vector<std::string> kinds;
+    for (const auto& lock : held)
+        kinds.push_back(lock.what + "/" + lock.mode);
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+}
+
 TEST_F(MainWindowKeepAwake, UpdateClick_BlocksSleep_UpdateFinished_AllowsItAgain)
 {
     Open();
@@ -496,10 +507,8 @@ TEST_F(MainWindowKeepAwake, UpdateClick_BlocksSleep_UpdateFinished_AllowsItAgain
     LumoTest::ClickButton(Button());
     // The request goes out with the click; logind's answer comes later.
     ASSERT_TRUE(LumoTest::PumpUntil([] { return IsSleepInhibited(); }));
-    const auto held = m_logind.Inhibitors();
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].what, "sleep");
-    EXPECT_EQ(held[0].mode, "block");
+    ASSERT_TRUE(m_logind.WaitForInhibitorCount(2));
+    EXPECT_EQ(Kinds(m_logind.Inhibitors()), (std::vector<std::string>{"handle-lid-switch/block", "sleep/block"}));
 
     m_frame->UpdateFinished();
     EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
@@ -515,11 +524,11 @@ TEST_F(MainWindowKeepAwake, FailedUpdate_KeepsBlockingSleepUntilALaterUpdateSucc
     m_frame->ShowMessage("ERROR: Timeout.");
     m_frame->EnableUpdate(true);
     LumoTest::PumpFor(50ms);
-    EXPECT_EQ(m_logind.Inhibitors().size(), 1u);
+    ASSERT_TRUE(m_logind.WaitForInhibitorCount(2));
 
     LumoTest::ClickButton(Button());
     LumoTest::PumpFor(50ms);
-    EXPECT_EQ(m_logind.Inhibitors().size(), 1u) << "a second start takes no second lock";
+    EXPECT_EQ(m_logind.Inhibitors().size(), 2u) << "a second start takes no second pair of locks";
     m_frame->UpdateFinished();
     EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
 }
@@ -594,6 +603,25 @@ TEST_F(MainWindow, EmulatedUpdate_ClickOnUpdateRunsToDone_ClickOnDoneClosesTheWi
 
     ASSERT_TRUE(LumoTest::RealClick(Button()));
     EXPECT_TRUE(LumoTest::PumpUntil([&] { return !m_frame; })) << "Done did not close the window";
+}
+
+// logind refuses the lid-switch lock: traced, and the update goes on to the
+// end with sleep blocked.
+TEST_F(MainWindowKeepAwake, LidSwitchLockRefused_UpdateRunsToDone)
+{
+    ASSERT_TRUE(m_logind.RefuseInhibit("org.freedesktop.DBus.Error.AccessDenied", "Lid policy says no",
+                                       "handle-lid-switch"));
+    LumoTest::CTraceCapture trace("lumo.power");
+    Open();
+    CInstrument& instrument = Plug("normal,speed=fast");
+    ASSERT_TRUE(WaitUpdateEnabled());
+    ASSERT_TRUE(LumoTest::RealClick(Button()));
+    // The refusal comes while the update runs.
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return trace.Has("Lid switch lock refused"); }))
+        << testing::PrintToString(trace.lines);
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return Text(Button()->GetLabel()) == "Done"; }, kHangGuard));
+    EXPECT_EQ(Shown(Status()), kDoneText);
+    ExpectUpdated(instrument);
 }
 
 TEST_F(MainWindow, UnpluggedAfterSuccess_ButtonTurnsIntoDisabledSend_EnabledWhenReadyAgain)

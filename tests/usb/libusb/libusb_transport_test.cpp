@@ -12,6 +12,7 @@
 #include "port/port_usb.h"
 #include "port/port_usb_recorders.h"
 #include "protocol/bit_buffer.h"
+#include "support/logind_mock.h"
 #include "support/pump.h"
 #include "usb/driver/libusb/device_path.h"
 #include "usb/driver/libusb/libusb_driver.h"
@@ -230,6 +231,53 @@ TEST_F(LibusbTransport, KernelDriverThatCannotBeDetached_ToldApartFromAnotherApp
     ASSERT_NE(manager->GetDeviceInfo(0), nullptr);
     EXPECT_FALSE(manager->GetDeviceInfo(0)->openDenied) << "a re-plug may well help";
     EXPECT_FALSE(port->IsOpen());
+}
+
+// System sleep on a Linux host: the kernel ends every outstanding transfer
+// with ESHUTDOWN and the instrument comes back at the same address with no
+// removal or arrival. logind's PrepareForSleep signal, heard by the backend,
+// tells the manager; after the resume the conversation goes on.
+TEST_F(LibusbTransport, SystemSleepAndResume_HeardFromLogind_TheConversationGoesOn)
+{
+    LumoTest::CLogindMock logind;
+    std::string why;
+    if (!logind.Start(true, why))
+        GTEST_SKIP() << why;
+    auto delayLocks = [&] {
+        const auto held = logind.Inhibitors();
+        return std::count_if(held.begin(), held.end(),
+                             [](const LumoTest::SInhibitor& lock) { return lock.mode == "delay"; });
+    };
+    // Every event queued to the manager before this call has been handled.
+    auto managerCaughtUp = [&] {
+        bool handled = false;
+        manager->CallAfter([&handled] { handled = true; });
+        return PumpUntil([&] { return handled; });
+    };
+
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return delayLocks() == 1; })) << "the backend does not listen to logind";
+    ASSERT_GE(Send(0), 0);
+    ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 1; }));
+
+    ASSERT_TRUE(logind.EmitPrepareForSleep(true));
+    // The delay lock goes once the event is with the manager's queue.
+    ASSERT_TRUE(PumpUntil([&] { return delayLocks() == 0; }));
+    ASSERT_TRUE(managerCaughtUp());
+    ASSERT_GE(bus->SleepAndWake(), 1u) << "no read was outstanding";
+    ASSERT_TRUE(PumpUntil([&] { return bus->UrbsToReap() == 0; }));
+    PumpFor(std::chrono::milliseconds(50)); // the reaped read's completion reaches the manager
+
+    ASSERT_TRUE(logind.EmitPrepareForSleep(false));
+    ASSERT_TRUE(PumpUntil([&] { return delayLocks() == 1; }));
+    ASSERT_TRUE(managerCaughtUp());
+
+    ASSERT_GE(Send(0), 0);
+    EXPECT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 2; })) << "no reply after the resume";
+    EXPECT_TRUE(ctrl->errors.empty());
+    EXPECT_EQ(Entries("7:disconnect"), 0u);
+    EXPECT_EQ(window.PortCount(Port::EVT_PORT_USB_ERROR), 0u);
 }
 
 } // namespace
