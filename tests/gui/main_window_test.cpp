@@ -28,6 +28,7 @@
 #include "app/resources/embedded_image.h"
 #include "app/xrc_panel.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "emulator/scenario.h"
 #include "support/logind_mock.h"
 #include "support/gui_testing.h"
@@ -549,10 +550,10 @@ const std::string kInUseText =
 // flash.
 void ExpectUpdated(const CInstrument& instrument)
 {
-    EXPECT_EQ(instrument.ReportedVersion(), kImageOs);
-    EXPECT_TRUE(instrument.ImageCommitted());
+    EXPECT_EQ(Inspect(instrument).ReportedVersion(), kImageOs);
+    EXPECT_TRUE(Inspect(instrument).ImageCommitted());
     const auto image = EmbeddedOsImage();
-    const std::vector<uint8_t> flash = instrument.FlashContents();
+    const std::vector<uint8_t> flash = Inspect(instrument).FlashContents();
     ASSERT_GE(flash.size(), image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
@@ -633,11 +634,11 @@ TEST_F(MainWindow, UnpluggedAfterSuccess_ButtonTurnsIntoDisabledSend_EnabledWhen
     ASSERT_TRUE(WaitStatus(kDoneText));
     ASSERT_EQ(Text(Button()->GetLabel()), "Done");
 
-    instrument.Unplug();
+    HandsOn(instrument).Unplug();
     ASSERT_TRUE(LumoTest::PumpUntil([&] { return !Button()->IsEnabled(); }, kHangGuard));
     EXPECT_EQ(Text(Button()->GetLabel()), "Send");
 
-    instrument.Plug();
+    HandsOn(instrument).Plug();
     ASSERT_TRUE(WaitUpdateEnabled());
     EXPECT_EQ(Text(Button()->GetLabel()), "Send");
     EXPECT_EQ(Shown(Status()), "Your current OS is v1.12.");
@@ -745,9 +746,9 @@ TEST_F(MainWindow, InstrumentHeldByAnotherApplication_ShowsUnableToContactBox_Wi
 
     // The other application lets go; the instrument is plugged in again and
     // can be updated from the same window.
-    instrument.Unplug();
+    HandsOn(instrument).Unplug();
     LumoTest::PumpFor(400ms);
-    instrument.Plug();
+    HandsOn(instrument).Plug();
     ASSERT_TRUE(WaitUpdateEnabled());
     LumoTest::ClickButton(Button());
     EXPECT_TRUE(WaitStatus(kDoneText));

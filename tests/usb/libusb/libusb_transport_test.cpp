@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "port/port_usb.h"
 #include "port/port_usb_recorders.h"
 #include "protocol/bit_buffer.h"
@@ -147,7 +148,7 @@ TEST_F(LibusbTransport, PlugFrameRebootUnplug_ThroughThePort)
     ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 2; }));
 
     // Unplug: the handler hears of it and the slot is free.
-    instrument->Unplug();
+    HandsOn(*instrument).Unplug();
     ASSERT_TRUE(PumpUntil([&] { return Entries("7:disconnect") == 2 && !manager->IsAssigned(0); }));
     EXPECT_FALSE(port->IsOpen());
     EXPECT_TRUE(ctrl->errors.empty()) << ctrl->errors.size() << " errors, first code " << ctrl->errors[0].code;
@@ -213,7 +214,7 @@ TEST_F(LibusbTransport, FrameOfWholePackets_IsSeenAsOneFrameByTheInstrument)
     ASSERT_GE(Send(2, std::vector<uint8_t>(494, 0x11)), 0);
     ASSERT_GE(Send(0), 0);
     ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 1; })) << "the query after it was answered";
-    const auto received = instrument->ReceivedFrames();
+    const auto received = Inspect(*instrument).ReceivedFrames();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].bytes.size(), 512u);
     EXPECT_EQ(received[1].verdict, Lumo::Emulator::EFrameVerdict::Handled);
