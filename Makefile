@@ -1,7 +1,9 @@
 # Lumo Q7L OS Update — top-level commands.
-#   make          install what is missing, configure and build (build/)
-#   make test     build and run every test, then the fuzz smoke run
-#   make demo     update the emulated instrument (window when a display is present)
+#   make          configure and build (build/); installs nothing
+#   make deps     install what building and `make test` need (scripts/install-deps.sh)
+#   make test     install what is missing, build, run every test, then the fuzz smoke run
+#   make demo     install what is missing, build, update the emulated instrument
+#                 (window when a display is present)
 #   make demo-usb the same through libusb: the instrument on a virtual USB bus (lumo-virtual)
 #   make test-sanitize / test-tsan   the suite under AddressSanitizer+UBSan / ThreadSanitizer
 #   make fuzz-long   a fuzzing campaign (FUZZ_RUNS executions of every target)
@@ -14,24 +16,41 @@
 #   make test-windows  the tests cross-built for Windows and run under Wine
 #   make windows-installer  build-win/lumo-update-setup-<version>.exe (NSIS)
 #   make windows-screenshot the Windows window mid-update under Wine (docs/)
+# The targets that need more than building (tests, fuzzing, packaging, the
+# Windows build) install their own packages first; `make deps-all` installs
+# every group at once.
 JOBS ?= 2
 BUILD ?= build
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build test test-unit fuzz-build fuzz-smoke fuzz-long soak test-sanitize test-tsan demo demo-usb bench package test-package clean windows test-windows windows-installer windows-screenshot
+.PHONY: all deps deps-demo deps-fuzz deps-windows deps-package deps-all configure build test test-unit fuzz-build fuzz-smoke fuzz-long soak test-sanitize test-tsan demo demo-usb bench package test-package clean windows test-windows windows-installer windows-screenshot
 
 all: build
 
+# Package groups of scripts/install-deps.sh; `deps` is what `make test` needs.
 deps:
-	@scripts/install-deps.sh
+	@scripts/install-deps.sh test fuzz
+deps-demo:
+	@scripts/install-deps.sh demo
+deps-fuzz:
+	@scripts/install-deps.sh fuzz
+deps-windows:
+	@scripts/install-deps.sh windows
+deps-package:
+	@scripts/install-deps.sh package
+deps-all:
+	@scripts/install-deps.sh all
 
-configure: deps
+configure:
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 
 build: configure
 	@cmake --build $(BUILD) -j$(JOBS)
 
-test: build
+# The packages first, then the build: on a fresh machine there is no cmake
+# before them.
+test: deps
+	@$(MAKE) --no-print-directory build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 	@$(MAKE) --no-print-directory fuzz-smoke
 
@@ -39,7 +58,7 @@ test-unit: build
 	@cd $(BUILD) && ctest --output-on-failure -j$(JOBS)
 
 # Every fuzz target built with clang + libFuzzer.
-fuzz-build: deps
+fuzz-build: deps-fuzz
 	@CC=clang CXX=clang++ cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=Debug \
 	  -DLUMO_FUZZ=ON -DLUMO_BUILD_TESTS=OFF -DLUMO_BUILD_BENCH=OFF -DLUMO_BUILD_GUI=OFF $(CMAKE_FLAGS)
 	@cmake --build build-fuzz -j$(JOBS)
@@ -73,12 +92,14 @@ test-tsan: deps
 soak: build
 	@$(BUILD)/tests/e2e/update_soak
 
-demo: build
+demo: deps-demo
+	@$(MAKE) --no-print-directory build
 	@scripts/demo.sh $(BUILD)
 
 # The unmodified program reaches the emulated instrument through libusb, on
 # a umockdev bus served by tools/lumo-virtual.
-demo-usb: build
+demo-usb: deps-demo
+	@$(MAKE) --no-print-directory build
 	@scripts/demo-usb.sh $(BUILD)
 
 # Every benchmark in turn; the first that fails (or none built) fails the target.
@@ -90,7 +111,7 @@ bench: build
 	[ "$$found" = 1 ] || { echo "bench: no benchmark found in $(BUILD)/bench" >&2; exit 1; }
 
 # Built from a copy of the tree under $(BUILD)/package/; tests are not built.
-package: deps
+package: deps-package
 	@JOBS=$(JOBS) scripts/build-package.sh $(BUILD)
 
 # lintian, desktop-file-validate, appstreamcli; then installs the package with
@@ -101,7 +122,7 @@ test-package: package
 # Cross-built with MinGW-w64; the Windows libraries (wxMSW and what it needs)
 # are built once per machine into a cache outside the clone by
 # scripts/windows-deps.sh (25-30 minutes on two cores the first time).
-windows: deps
+windows: deps-windows
 	@JOBS=$(JOBS) scripts/windows-build.sh build-win
 
 # Built, then installed, started and uninstalled under Wine in a throwaway
@@ -113,9 +134,10 @@ windows-installer: windows
 # The window under Wine on Xvfb, photographed while it sends an image to an
 # emulated instrument: docs/window-updating-windows.png.
 windows-screenshot: windows
+	@scripts/install-deps.sh test
 	@scripts/windows-screenshot.sh build-win
 
-test-windows: deps
+test-windows: deps-windows
 	@JOBS=$(JOBS) scripts/test-windows.sh build-win-test
 
 clean:

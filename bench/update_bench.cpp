@@ -50,6 +50,7 @@
 #include "app/progress.h"
 #include "app/update_stack.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "engine/update_engine.h"
 #include "engine/update_finished.h"
 #include "lumo-image/image_builder.h"
@@ -277,7 +278,7 @@ public:
         }
         // The instrument keeps a log of every frame; a long run does not need it.
         if (++m_frames % 256 == 0)
-            m_instrument->ForgetLogs();
+            HandsOn(*m_instrument).ForgetLogs();
         return m_instrument->BulkOut(address, data, zeroPacket);
     }
     EUsbStatus BulkIn(uint8_t address, size_t maxLength, std::vector<uint8_t>& frame) override

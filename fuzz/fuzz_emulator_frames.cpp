@@ -34,6 +34,7 @@
 #include "emulator/crc16.h"
 #include "emulator/frame.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "emulator/scenario.h"
 
 namespace {
@@ -91,7 +92,7 @@ public:
         // Each transfer ends with a short or zero-length packet: one frame.
         if (m_instrument.BulkOut(m_instrument.Address(), bytes, true) != Emu::EUsbStatus::Ok)
             __builtin_trap();
-        const std::vector<Emu::SReceivedFrame> log = m_instrument.ReceivedFrames();
+        const std::vector<Emu::SReceivedFrame> log = Inspect(m_instrument).ReceivedFrames();
         if (log.size() != 1)
             __builtin_trap();
         const Emu::SReceivedFrame& entry = log.back();
@@ -152,15 +153,15 @@ private:
     // Runs what is due, then checks what was sent meanwhile.
     void Settle()
     {
-        m_instrument.WaitIdle();
+        HandsOn(m_instrument).WaitIdle();
         CheckSentAndForget();
     }
 
     void CheckSentAndForget()
     {
-        for (const std::vector<uint8_t>& frame : m_instrument.SentFrames())
+        for (const std::vector<uint8_t>& frame : Inspect(m_instrument).SentFrames())
             CheckSentFrame(frame, m_instrument.MaxMessageSize());
-        m_instrument.ForgetLogs();
+        HandsOn(m_instrument).ForgetLogs();
     }
 
     Emu::CInstrument m_instrument;

@@ -31,13 +31,14 @@ struct SInhibitResult {
     bool cancelled = false; // the call was cancelled before it ended
 };
 
-// Asks logind for a sleep inhibitor on a private connection to the system
+// Asks logind for an inhibitor lock of kind `what` on a private connection to the system
 // bus (DBUS_SYSTEM_BUS_ADDRESS is honoured). A private connection, unlike the
 // shared one from g_bus_get, does not end the process when the bus goes away.
 // The lock lives as long as the returned descriptor, not the connection.
 // Blocks until logind answers, kInhibitTimeoutMs passes or `cancellable` is
 // cancelled: for the worker thread only.
-SInhibitResult InhibitSleep(const std::string& who, const std::string& why, GCancellable* cancellable)
+SInhibitResult Inhibit(const std::string& what, const std::string& who, const std::string& why,
+                       GCancellable* cancellable)
 {
     SInhibitResult result;
     CError error;
@@ -62,7 +63,7 @@ SInhibitResult InhibitSleep(const std::string& who, const std::string& why, GCan
     GVariant* reply = g_dbus_connection_call_with_unix_fd_list_sync(
         bus, "org.freedesktop.login1", "/org/freedesktop/login1",
         "org.freedesktop.login1.Manager", "Inhibit",
-        g_variant_new("(ssss)", "sleep", who.c_str(), why.c_str(), "block"),
+        g_variant_new("(ssss)", what.c_str(), who.c_str(), why.c_str(), "block"),
         G_VARIANT_TYPE("(h)"), G_DBUS_CALL_FLAGS_NONE, CSleepInhibitor::kInhibitTimeoutMs,
         nullptr, &fds, cancellable, &error.error);
     if (!reply) {
@@ -97,9 +98,20 @@ std::string ProgramName()
     return "lumo-update";
 }
 
+constexpr const char* kWhy = "Updating the instrument's operating system";
+
 CSleepInhibitor& ProgramInhibitor()
 {
-    static CSleepInhibitor inhibitor(ProgramName(), "Updating the instrument's operating system");
+    static CSleepInhibitor inhibitor(ProgramName(), kWhy);
+    return inhibitor;
+}
+
+// logind goes to sleep when the lid closes even while a sleep lock is held
+// (LidSwitchIgnoreInhibited, its default): only a lock on the lid switch's
+// handling keeps a closing lid from ending the update.
+CSleepInhibitor& LidInhibitor()
+{
+    static CSleepInhibitor inhibitor(ProgramName(), kWhy, CSleepInhibitor::kLidSwitch);
     return inhibitor;
 }
 
@@ -122,8 +134,9 @@ struct CSleepInhibitor::SRequest {
     SInhibitResult result; // written by the worker before it queues the answer
 };
 
-CSleepInhibitor::CSleepInhibitor(std::string who, std::string why)
-    : m_who(std::move(who)), m_why(std::move(why))
+CSleepInhibitor::CSleepInhibitor(std::string who, std::string why, std::string what)
+    : m_what(std::move(what)), m_label(m_what == kSleep ? "Sleep" : "Lid switch"), m_who(std::move(who)),
+      m_why(std::move(why))
 {
 }
 
@@ -166,11 +179,11 @@ void CSleepInhibitor::Release()
     case kRequesting:
         g_cancellable_cancel(m_request->cancellable);
         m_state = kDropping;
-        wxLogTrace(kTrace, "Sleep lock no longer wanted; its request is cancelled");
+        wxLogTrace(kTrace, "%s lock no longer wanted; its request is cancelled", m_label);
         return;
     case kHeld:
         close(m_fd);
-        wxLogTrace(kTrace, "Sleep allowed again (fd %d closed)", m_fd);
+        wxLogTrace(kTrace, "%s lock given back (fd %d closed)", m_label, m_fd);
         m_fd = -1;
         m_state = kReleased;
         return;
@@ -181,11 +194,11 @@ void CSleepInhibitor::StartRequest()
 {
     m_request = std::make_shared<SRequest>();
     m_state = kRequesting;
-    wxLogTrace(kTrace, "Asking logind for a sleep lock");
+    wxLogTrace(kTrace, "Asking logind for a %s lock", m_what.c_str());
     // The worker keeps its own reference: the request outlives this object's
     // interest in it until the worker is joined.
-    m_worker = std::thread([this, request = m_request, who = m_who, why = m_why] {
-        request->result = InhibitSleep(who, why, request->cancellable);
+    m_worker = std::thread([this, request = m_request, what = m_what, who = m_who, why = m_why] {
+        request->result = Inhibit(what, who, why, request->cancellable);
         // Joined before this object goes, so `this` is still there.
         CallAfter(&CSleepInhibitor::OnAnswer);
     });
@@ -219,19 +232,19 @@ void CSleepInhibitor::OnAnswer()
         if (fd >= 0) {
             m_fd = fd;
             m_state = kHeld;
-            wxLogTrace(kTrace, "Sleep blocked (fd %d)", m_fd);
+            wxLogTrace(kTrace, "%s lock held (fd %d)", m_label, m_fd);
         } else if (cancelled) {
             // Released and acquired again while it was under way.
             StartRequest();
         } else {
             m_state = kReleased;
-            wxLogTrace(kTrace, "Sleep lock refused: %s", error.c_str());
+            wxLogTrace(kTrace, "%s lock refused: %s", m_label, error.c_str());
         }
         return;
     case kDropping:
         if (fd >= 0) {
             close(fd);
-            wxLogTrace(kTrace, "Sleep lock granted after it was given up; released at once (fd %d closed)", fd);
+            wxLogTrace(kTrace, "%s lock granted after it was given up; released at once (fd %d closed)", m_label, fd);
         }
         m_state = kReleased;
         return;
@@ -245,10 +258,13 @@ void CSleepInhibitor::OnAnswer()
 
 void AllowSleep(bool allow)
 {
-    if (allow)
+    if (allow) {
         ProgramInhibitor().Release();
-    else
+        LidInhibitor().Release();
+    } else {
         ProgramInhibitor().Acquire();
+        LidInhibitor().Acquire();
+    }
 }
 
 bool IsSleepInhibited()

@@ -1,8 +1,9 @@
 #pragma once
 // The Linux keep-awake behind AllowSleep (keep_awake.h). The session
-// manager (systemd-logind) hands out sleep inhibitor locks over D-Bus: Inhibit("sleep", who, why, "block") on the system bus
-// returns a file descriptor, and sleep stays blocked while that descriptor is
-// open. wxWidgets' own power resource does nothing on GTK, so this talks to
+// manager (systemd-logind) hands out inhibitor locks over D-Bus:
+// Inhibit(what, who, why, "block") on the system bus returns a file
+// descriptor, and what it names ("sleep", or "handle-lid-switch": logind's
+// own reaction to the lid) stays blocked while that descriptor is open. wxWidgets' own power resource does nothing on GTK, so this talks to
 // logind directly through GIO.
 //
 // The request never blocks the GUI thread: a worker thread of its own waits
@@ -18,10 +19,14 @@
 
 #include <wx/event.h>
 
-/// One sleep inhibitor lock, asked for by Acquire and held from logind's
-/// answer until Release or destruction. Neither copyable nor movable.
+/// One inhibitor lock, asked for by Acquire and held from logind's answer
+/// until Release or destruction. Neither copyable nor movable.
 class CSleepInhibitor : public wxEvtHandler {
 public:
+    /// What a lock blocks (logind's names).
+    static constexpr const char* kSleep = "sleep";
+    static constexpr const char* kLidSwitch = "handle-lid-switch";
+
     /// Bound on the worker's wait for logind's answer.
     static constexpr int kInhibitTimeoutMs = 5000;
 
@@ -33,8 +38,8 @@ public:
     };
 
     /// `who` and `why` are what logind shows for the lock
-    /// (`systemd-inhibit --list`).
-    CSleepInhibitor(std::string who, std::string why);
+    /// (`systemd-inhibit --list`); `what` is what it blocks.
+    CSleepInhibitor(std::string who, std::string why, std::string what = kSleep);
     /// Cancels a request under way (waiting for its thread, which ends at
     /// once) and gives back a lock that is held.
     ~CSleepInhibitor() override;
@@ -45,7 +50,8 @@ public:
     /// returns at once. The answer is handled when it comes, from the event
     /// loop: a granted lock is held from then on; a failure or refusal (no
     /// system bus, no logind, refused, no answer in time) is written to the
-    /// "lumo.power" trace and changes nothing else.
+    /// "lumo.power" trace ("Sleep lock refused: ...", "Lid switch lock
+    /// refused: ...") and changes nothing else.
     void Acquire();
     /// Gives the lock back. A request still under way is cancelled; should
     /// logind grant it all the same, the lock is given back as soon as the
@@ -64,6 +70,8 @@ private:
     /// the request; returns its descriptor (-1 when none was granted).
     int FinishRequest(std::string* error, bool* cancelled);
 
+    const std::string m_what;
+    const char* const m_label; ///< the lock's name in the trace
     std::string m_who;
     std::string m_why;
     EState m_state = kReleased;

@@ -6,9 +6,8 @@
 // model and the faults of a scenario (fault_plan.h). The program uses it
 // through the device interface only; inspection and a few hands-on controls
 // (plug, unplug, interrupt packets, the manual clock) for tests and tools are
-// declared here too but defined in a library of their own,
-// lumo_emulator_inspect (instrument_inspection.cpp), which the program does
-// not link.
+// classes of their own (instrument_inspection.h) in a library of their own,
+// lumo_emulator_inspect, which the program does not link.
 //
 // Threads: everything is thread-safe. The instrument's own thread (its
 // scheduler) delivers replies and reboots and calls the observers; with the
@@ -94,63 +93,19 @@ public:
     void AddObserver(IUsbDeviceObserver* observer) override;
     void RemoveObserver(IUsbDeviceObserver* observer) override;
 
-    // --- hands-on controls (any thread; lumo_emulator_inspect) ---
-
-    /// Pulls the cable: leaves the bus now; a pending reboot is forgotten.
-    void Unplug();
-    /// Plugs it in: powers up (update mode if an update is pending or the
-    /// flash does not boot, else the OS) at a new address. No effect while
-    /// attached.
-    void Plug();
-    /// Sends one interrupt IN packet (padded / cut to 16 bytes).
-    void SendInterruptPacket(std::span<const uint8_t> packet);
-    /// Manual clock: moves time forward; returns once all that became due ran.
-    void AdvanceTime(STimeModel::Duration span);
-    /// Returns once nothing is due now (replies and bus changes delivered).
-    void WaitIdle();
-
-    /// Steady clock: returns true once the instrument has nothing left to do
-    /// (replies sent, a reboot back on the bus), false if it still has after
-    /// `limit`.
-    bool WaitSettled(STimeModel::Duration limit);
-
-    // --- inspection (any thread; copies; lumo_emulator_inspect) ---
-
-    /// What it would keep if the power failed now.
-    SInstrumentState State() const;
-
     const SScenario& Scenario() const { return m_scenario; }
     const STimeModel& TimeModel() const { return m_time; }
-    EMode Mode() const;
-    /// Version and build the instrument reports now (running software).
-    SSoftwareVersion ReportedVersion() const;
-    /// Version of the bootable OS in flash, if there is one.
-    std::optional<SSoftwareVersion> FlashOsVersion() const;
-    std::vector<uint8_t> FlashContents() const;
-    uint32_t FlashAddress() const;
-    uint32_t FlashBlockSize() const;
-    bool ImageCommitted() const;
     /// Largest message the instrument takes in the OS.
     uint32_t MaxMessageSize() const { return m_maxMessage; }
     /// Largest message it takes in update mode.
     uint32_t UpdateModeMaxMessageSize() const { return m_updateMaxMessage; }
-    /// Every frame received on bulk OUT (the bytes up to a short or
-    /// zero-length packet), in order, with what became of it.
-    std::vector<SReceivedFrame> ReceivedFrames() const;
-    /// Every frame the instrument sent (as sent, corruption included).
-    std::vector<std::vector<uint8_t>> SentFrames() const;
-    std::vector<SDisplay> Displays() const;
-    std::string DisplayText(size_t display, size_t line) const;
-    std::optional<uint8_t> DisplayProgress(size_t display) const;
-    std::vector<SDisplayEvent> DisplayHistory() const;
-    /// Number of times the instrument came onto the bus (1 after construction).
-    uint32_t AttachCount() const;
-    /// Drops the logs above (received and sent frames, display history), for
-    /// a long run that inspects only what follows. Counts that scenarios
-    /// depend on are kept.
-    void ForgetLogs();
 
 private:
+    // Inspection and hands-on controls: a library of their own
+    // (instrument_inspection.h).
+    friend class CInstrumentInspection;
+    friend class CInstrumentHands;
+
     struct SPending; // a reply frame on its way
 
     CInstrument(const SScenario& scenario, const SInstrumentState* state, EClock clock);

@@ -1,185 +1,181 @@
-// What the emulated instrument offers tests and tools besides being a USB
-// device: hands on its cable and its clock, and a look inside. A library of
-// its own (lumo_emulator_inspect) that the updating program does not link.
-
-#include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 
 namespace Lumo::Emulator {
 
 // --- hands-on controls ---
 
-void CInstrument::Unplug()
+void CInstrumentHands::Unplug()
 {
     uint8_t oldAddress = 0;
     {
-        std::lock_guard lock(m_mutex);
-        if (!m_attached) {
-            ++m_epoch; // a reboot under way does not come back by itself
+        std::lock_guard lock(m_instrument.m_mutex);
+        if (!m_instrument.m_attached) {
+            ++m_instrument.m_epoch; // a reboot under way does not come back by itself
             return;
         }
-        oldAddress = m_address;
-        Detach();
+        oldAddress = m_instrument.m_address;
+        m_instrument.Detach();
     }
-    NotifyDetached(oldAddress);
+    m_instrument.NotifyDetached(oldAddress);
 }
 
-void CInstrument::Plug()
+void CInstrumentHands::Plug()
 {
     uint8_t address = 0;
     {
-        std::lock_guard lock(m_mutex);
-        if (m_attached)
+        std::lock_guard lock(m_instrument.m_mutex);
+        if (m_instrument.m_attached)
             return;
-        ++m_epoch;
-        AttachAfterBoot(std::nullopt);
-        address = m_address;
+        ++m_instrument.m_epoch;
+        m_instrument.AttachAfterBoot(std::nullopt);
+        address = m_instrument.m_address;
     }
-    NotifyAttached(address);
+    m_instrument.NotifyAttached(address);
 }
 
-void CInstrument::SendInterruptPacket(std::span<const uint8_t> packet)
+void CInstrumentHands::SendInterruptPacket(std::span<const uint8_t> packet)
 {
     {
-        std::lock_guard lock(m_mutex);
-        if (!m_attached)
+        std::lock_guard lock(m_instrument.m_mutex);
+        if (!m_instrument.m_attached)
             return;
         std::vector<uint8_t> bytes(packet.begin(), packet.end());
         bytes.resize(kInterruptPacketSize, 0);
-        m_interruptIn.push_back(std::move(bytes));
+        m_instrument.m_interruptIn.push_back(std::move(bytes));
     }
-    NotifyInterrupt();
+    m_instrument.NotifyInterrupt();
 }
 
-void CInstrument::AdvanceTime(STimeModel::Duration span)
+void CInstrumentHands::AdvanceTime(STimeModel::Duration span)
 {
-    m_scheduler.Advance(span);
+    m_instrument.m_scheduler.Advance(span);
 }
 
-void CInstrument::WaitIdle()
+void CInstrumentHands::WaitIdle()
 {
-    m_scheduler.WaitIdle();
+    m_instrument.m_scheduler.WaitIdle();
 }
 
-bool CInstrument::WaitSettled(STimeModel::Duration limit)
+bool CInstrumentHands::WaitSettled(STimeModel::Duration limit)
 {
-    return m_scheduler.WaitEmpty(limit);
+    return m_instrument.m_scheduler.WaitEmpty(limit);
 }
 
 
 // --- inspection ---
 
-SInstrumentState CInstrument::State() const
+SInstrumentState CInstrumentInspection::State() const
 {
-    std::lock_guard lock(m_mutex);
-    const CFlashMemory& flash = m_it.Flash();
+    std::lock_guard lock(m_instrument.m_mutex);
+    const CFlashMemory& flash = m_instrument.m_it.Flash();
     SInstrumentState state;
     state.flashAddress = flash.BaseAddress();
     state.flashBlockSize = flash.BlockSize();
     state.flashBlocks = flash.BlockCount();
     state.flash = flash.HeldContents();
     state.writable = flash.HeldWritable();
-    state.imageCommitted = m_it.ImageCommitted();
-    state.updatePending = m_updatePending;
-    state.bootVersion = m_bootVersion;
-    state.serialNumber = m_serialNumber;
+    state.imageCommitted = m_instrument.m_it.ImageCommitted();
+    state.updatePending = m_instrument.m_updatePending;
+    state.bootVersion = m_instrument.m_bootVersion;
+    state.serialNumber = m_instrument.m_serialNumber;
     return state;
 }
 
-EMode CInstrument::Mode() const
+EMode CInstrumentInspection::Mode() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_mode;
+    std::lock_guard lock(m_instrument.m_mutex);
+    return m_instrument.m_mode;
 }
 
-SSoftwareVersion CInstrument::ReportedVersion() const
+SSoftwareVersion CInstrumentInspection::ReportedVersion() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_running;
+    std::lock_guard lock(m_instrument.m_mutex);
+    return m_instrument.m_running;
 }
 
-std::optional<SSoftwareVersion> CInstrument::FlashOsVersion() const
+std::optional<SSoftwareVersion> CInstrumentInspection::FlashOsVersion() const
 {
-    std::lock_guard lock(m_mutex);
-    if (!m_it.ImageCommitted())
+    std::lock_guard lock(m_instrument.m_mutex);
+    if (!m_instrument.m_it.ImageCommitted())
         return std::nullopt;
-    return BootImageIn(m_it.Flash());
+    return m_instrument.BootImageIn(m_instrument.m_it.Flash());
 }
 
-std::vector<uint8_t> CInstrument::FlashContents() const
+std::vector<uint8_t> CInstrumentInspection::FlashContents() const
 {
-    std::lock_guard lock(m_mutex);
-    const auto bytes = m_it.Flash().Contents();
+    std::lock_guard lock(m_instrument.m_mutex);
+    const auto bytes = m_instrument.m_it.Flash().Contents();
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-uint32_t CInstrument::FlashAddress() const
+uint32_t CInstrumentInspection::FlashAddress() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_it.Flash().BaseAddress();
+    std::lock_guard lock(m_instrument.m_mutex);
+    return m_instrument.m_it.Flash().BaseAddress();
 }
 
-uint32_t CInstrument::FlashBlockSize() const
+uint32_t CInstrumentInspection::FlashBlockSize() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_it.Flash().BlockSize();
+    std::lock_guard lock(m_instrument.m_mutex);
+    return m_instrument.m_it.Flash().BlockSize();
 }
 
-bool CInstrument::ImageCommitted() const
+bool CInstrumentInspection::ImageCommitted() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_it.ImageCommitted();
+    std::lock_guard lock(m_instrument.m_mutex);
+    return m_instrument.m_it.ImageCommitted();
 }
 
-std::vector<SReceivedFrame> CInstrument::ReceivedFrames() const
+std::vector<SReceivedFrame> CInstrumentInspection::ReceivedFrames() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_received;
+    std::lock_guard lock(m_instrument.m_mutex);
+    return m_instrument.m_received;
 }
 
-std::vector<std::vector<uint8_t>> CInstrument::SentFrames() const
+std::vector<std::vector<uint8_t>> CInstrumentInspection::SentFrames() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_sent;
+    std::lock_guard lock(m_instrument.m_mutex);
+    return m_instrument.m_sent;
 }
 
-std::vector<SDisplay> CInstrument::Displays() const
+std::vector<SDisplay> CInstrumentInspection::Displays() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_ui.Displays();
+    std::lock_guard lock(m_instrument.m_mutex);
+    return m_instrument.m_ui.Displays();
 }
 
-std::string CInstrument::DisplayText(size_t display, size_t line) const
+std::string CInstrumentInspection::DisplayText(size_t display, size_t line) const
 {
-    std::lock_guard lock(m_mutex);
-    return m_ui.Text(display, line);
+    std::lock_guard lock(m_instrument.m_mutex);
+    return m_instrument.m_ui.Text(display, line);
 }
 
-std::optional<uint8_t> CInstrument::DisplayProgress(size_t display) const
+std::optional<uint8_t> CInstrumentInspection::DisplayProgress(size_t display) const
 {
-    std::lock_guard lock(m_mutex);
-    return m_ui.Progress(display);
+    std::lock_guard lock(m_instrument.m_mutex);
+    return m_instrument.m_ui.Progress(display);
 }
 
-std::vector<SDisplayEvent> CInstrument::DisplayHistory() const
+std::vector<SDisplayEvent> CInstrumentInspection::DisplayHistory() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_ui.History();
+    std::lock_guard lock(m_instrument.m_mutex);
+    return m_instrument.m_ui.History();
 }
 
-uint32_t CInstrument::AttachCount() const
+uint32_t CInstrumentInspection::AttachCount() const
 {
-    std::lock_guard lock(m_mutex);
-    return m_attachCount;
+    std::lock_guard lock(m_instrument.m_mutex);
+    return m_instrument.m_attachCount;
 }
 
-void CInstrument::ForgetLogs()
+void CInstrumentHands::ForgetLogs()
 {
-    std::lock_guard lock(m_mutex);
-    m_received.clear();
-    m_received.shrink_to_fit();
-    m_sent.clear();
-    m_sent.shrink_to_fit();
-    m_ui.ForgetHistory();
+    std::lock_guard lock(m_instrument.m_mutex);
+    m_instrument.m_received.clear();
+    m_instrument.m_received.shrink_to_fit();
+    m_instrument.m_sent.clear();
+    m_instrument.m_sent.shrink_to_fit();
+    m_instrument.m_ui.ForgetHistory();
 }
 
 } // namespace Lumo::Emulator

@@ -8,6 +8,7 @@
 
 #include "app/driver_setup.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "support/emulated_setup.h"
 #include "usb/device_query.h"
 #include "usb/driver/driver.h"
@@ -25,7 +26,7 @@ TEST(EmulatedInstall, GoodScenario_InstallsADriverWithOneInstrument)
     int32_t code = 0;
     ASSERT_TRUE(Current()->Enumerate(0, paths, code));
     EXPECT_EQ(paths.size(), 1u);
-    EXPECT_EQ(setup.instrument->Mode(), Lumo::Emulator::EMode::Update);
+    EXPECT_EQ(Inspect(*setup.instrument).Mode(), Lumo::Emulator::EMode::Update);
     Install(nullptr);
 }
 
@@ -38,7 +39,7 @@ TEST(EmulatedInstall, SeveralScenarios_EachInstrumentInItsOwnPortWithItsOwnSeria
         << error;
     ASSERT_EQ(setup.instruments.size(), 3u);
     EXPECT_EQ(setup.instrument, setup.instruments[0]);
-    EXPECT_EQ(setup.instruments[1]->Mode(), Lumo::Emulator::EMode::Update);
+    EXPECT_EQ(Inspect(*setup.instruments[1]).Mode(), Lumo::Emulator::EMode::Update);
     std::vector<std::string> paths;
     int32_t code = 0;
     ASSERT_TRUE(Current()->Enumerate(0, paths, code));
@@ -54,8 +55,8 @@ TEST(EmulatedInstall, SeveralScenarios_EachInstrumentInItsOwnPortWithItsOwnSeria
         EXPECT_EQ(info.location, "1-" + std::to_string(i + 1));
     }
     // The port stays when the instrument reboots; the path does not.
-    setup.instruments[0]->Unplug();
-    setup.instruments[0]->Plug();
+    HandsOn(*setup.instruments[0]).Unplug();
+    HandsOn(*setup.instruments[0]).Plug();
     std::vector<std::string> after;
     ASSERT_TRUE(Current()->Enumerate(0, after, code));
     ASSERT_EQ(after.size(), 3u);

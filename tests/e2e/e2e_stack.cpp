@@ -1,3 +1,4 @@
+#include "emulator/instrument_inspection.h"
 #include "e2e/e2e_stack.h"
 
 #include <stdexcept>
@@ -31,7 +32,7 @@ CStack::CStack(std::shared_ptr<Lumo::Emulator::CInstrument> instrument, const st
 
 void CStack::Start(const std::string& traceFile)
 {
-    flashAtStart = m_instrument->FlashContents();
+    flashAtStart = Inspect(*m_instrument).FlashContents();
     m_driver = std::make_shared<Brom::USB::Driver::CEmulatedDriver>();
     m_driver->AddDevice(m_instrument);
     Brom::USB::Driver::Install(m_driver);
@@ -100,10 +101,10 @@ int CStack::TransferState() const
 
 bool CStack::Replug()
 {
-    m_instrument->Unplug();
+    HandsOn(*m_instrument).Unplug();
     if (!LumoTest::PumpUntil([this] { return !m_stack.Port()->IsOpen(); }, kHangGuard))
         return false;
-    m_instrument->Plug();
+    HandsOn(*m_instrument).Plug();
     return true;
 }
 

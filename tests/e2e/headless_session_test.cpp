@@ -13,6 +13,7 @@
 #include "support/emulated_setup.h"
 #include "usb/driver/emulated/emulated_driver.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 
 namespace {
 
@@ -81,7 +82,7 @@ TEST(HeadlessSession, ChosenInstrument_IsUpdatedAndTheOtherNeverTouched)
             << error;
         const auto& other = *setup.instruments[0];
         const auto& chosen = *setup.instruments[1];
-        const std::vector<uint8_t> otherFlash = other.FlashContents();
+        const std::vector<uint8_t> otherFlash = Inspect(other).FlashContents();
         {
             ImageTest::CRecordingProgress display;
             CHeadlessSession::SOptions options;
@@ -93,20 +94,20 @@ TEST(HeadlessSession, ChosenInstrument_IsUpdatedAndTheOtherNeverTouched)
             // instrument itself shows the update's end.
             ASSERT_TRUE(LumoTest::PumpUntil(
                 [&] {
-                    const auto v = chosen.ReportedVersion();
-                    return chosen.AttachCount() >= 3 && v.version == 112 && v.build == 182;
+                    const auto v = Inspect(chosen).ReportedVersion();
+                    return Inspect(chosen).AttachCount() >= 3 && v.version == 112 && v.build == 182;
                 },
                 std::chrono::seconds(60)));
             EXPECT_NE(session.GetOutcome(), CHeadlessSession::EOutcome::Failed) << session.FailureText();
         }
         const auto image = EmbeddedOsImage();
-        const std::vector<uint8_t> flash = chosen.FlashContents();
+        const std::vector<uint8_t> flash = Inspect(chosen).FlashContents();
         ASSERT_GE(flash.size(), image.size());
         EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
-        EXPECT_TRUE(other.ReceivedFrames().empty());
-        EXPECT_EQ(other.AttachCount(), 1u);
-        EXPECT_EQ(other.FlashContents(), otherFlash);
-        EXPECT_EQ(other.Mode(), Lumo::Emulator::EMode::Os);
+        EXPECT_TRUE(Inspect(other).ReceivedFrames().empty());
+        EXPECT_EQ(Inspect(other).AttachCount(), 1u);
+        EXPECT_EQ(Inspect(other).FlashContents(), otherFlash);
+        EXPECT_EQ(Inspect(other).Mode(), Lumo::Emulator::EMode::Os);
         Brom::USB::Driver::Install(nullptr);
     }
 }
@@ -147,7 +148,7 @@ TEST(HeadlessSession, InstrumentWithoutPermission_EndsTheRunOnlyWhenItMayBeTheRu
                     << session.FailureText();
             }
         }
-        EXPECT_TRUE(setup.instrument->ReceivedFrames().empty());
+        EXPECT_TRUE(Inspect(*setup.instrument).ReceivedFrames().empty());
         Brom::USB::Driver::Install(nullptr);
     }
 }

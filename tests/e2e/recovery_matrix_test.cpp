@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/instrument_inspection.h"
 #include "e2e/e2e_stack.h"
 #include "support/pump.h"
 #include "transfer/image_transfer.h"
@@ -154,7 +155,7 @@ void MeetTheFault(CStack& stack, EFirst first)
     case EFirst::ReplyTimeout:
         ASSERT_TRUE(stack.WaitReady());
         ASSERT_TRUE(stack.StartUpdate());
-        ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.Instrument().ReceivedFrames().size() >= 3; },
+        ASSERT_TRUE(LumoTest::PumpUntil([&] { return Inspect(stack.Instrument()).ReceivedFrames().size() >= 3; },
                                         CStack::kHangGuard));
         LumoTest::PumpFor(std::chrono::milliseconds(50)); // a reply, if one came, would be here by now
         ASSERT_TRUE(stack.Engine().ExpireNow()); // the reply timer runs out
@@ -165,7 +166,7 @@ void MeetTheFault(CStack& stack, EFirst first)
         // The update ends; the instrument comes back and Update is offered again.
         ASSERT_TRUE(LumoTest::PumpUntil(
             [&] {
-                return !LastError(stack.view.texts).empty() && stack.Instrument().AttachCount() >= 3 &&
+                return !LastError(stack.view.texts).empty() && Inspect(stack.Instrument()).AttachCount() >= 3 &&
                        stack.Engine().GetState() == CUpdateEngine::kIdle && stack.view.enabled;
             },
             CStack::kHangGuard))
@@ -175,7 +176,7 @@ void MeetTheFault(CStack& stack, EFirst first)
         ASSERT_TRUE(stack.WaitReady());
         ASSERT_TRUE(stack.StartUpdate());
         ASSERT_TRUE(LumoTest::PumpUntil(
-            [&] { return stack.Instrument().AttachCount() >= 2 && !stack.Instrument().IsAttached(); },
+            [&] { return Inspect(stack.Instrument()).AttachCount() >= 2 && !stack.Instrument().IsAttached(); },
             CStack::kHangGuard));
         LumoTest::PumpFor(std::chrono::milliseconds(300)); // the program sees the instrument go
         return;
@@ -236,19 +237,19 @@ TEST_P(RecoveryMatrix, TheUsersNextStepEndsAsExpected)
         break;
     case EStep::RestorePower:
         EXPECT_FALSE(instrument->IsAttached()) << "no power: the instrument stays off the bus";
-        instrument->Plug();
+        HandsOn(*instrument).Plug();
         stack->view.texts.clear();
         ASSERT_NO_FATAL_FAILURE(Update(*stack));
         break;
     case EStep::RestorePowerThenReplug: {
         EXPECT_FALSE(instrument->IsAttached()) << "no power: the instrument stays off the bus";
-        instrument->Plug();
+        HandsOn(*instrument).Plug();
         ASSERT_TRUE(LumoTest::PumpUntil([&] { return !LastError(stack->view.texts).empty(); }, CStack::kHangGuard))
             << testing::PrintToString(stack->view.texts);
         LumoTest::PumpFor(std::chrono::milliseconds(300));
         EXPECT_EQ(stack->Finished(), 0);
         EXPECT_FALSE(stack->view.enabled);
-        EXPECT_EQ(instrument->Mode(), EMode::Update);
+        EXPECT_EQ(Inspect(*instrument).Mode(), EMode::Update);
         ASSERT_TRUE(stack->Replug());
         stack->view.texts.clear();
         ASSERT_NO_FATAL_FAILURE(Update(*stack));
@@ -256,7 +257,7 @@ TEST_P(RecoveryMatrix, TheUsersNextStepEndsAsExpected)
     }
     case EStep::RestorePowerAndRestartTool:
         stack.reset();
-        instrument->Plug();
+        HandsOn(*instrument).Plug();
         stack = std::make_unique<CStack>(instrument);
         ASSERT_NO_FATAL_FAILURE(Update(*stack));
         break;
@@ -270,18 +271,18 @@ TEST_P(RecoveryMatrix, TheUsersNextStepEndsAsExpected)
         ASSERT_FALSE(texts.empty());
         EXPECT_EQ(texts.back(), "Update completed successfully.");
         EXPECT_EQ(stack->Engine().GetState(), CUpdateEngine::kIdle);
-        EXPECT_EQ(instrument->Mode(), EMode::Os);
-        EXPECT_EQ(instrument->ReportedVersion(), kImageOs);
-        EXPECT_TRUE(instrument->ImageCommitted());
-        const std::vector<uint8_t> flash = instrument->FlashContents();
+        EXPECT_EQ(Inspect(*instrument).Mode(), EMode::Os);
+        EXPECT_EQ(Inspect(*instrument).ReportedVersion(), kImageOs);
+        EXPECT_TRUE(Inspect(*instrument).ImageCommitted());
+        const std::vector<uint8_t> flash = Inspect(*instrument).FlashContents();
         const auto image = CStack::Image();
         ASSERT_GE(flash.size(), image.size());
         EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin())) << "the flash holds the image";
         // A power cycle later the instrument still starts the new OS.
-        instrument->Unplug();
-        instrument->Plug();
-        EXPECT_EQ(instrument->Mode(), EMode::Os);
-        EXPECT_EQ(instrument->ReportedVersion(), kImageOs);
+        HandsOn(*instrument).Unplug();
+        HandsOn(*instrument).Plug();
+        EXPECT_EQ(Inspect(*instrument).Mode(), EMode::Os);
+        EXPECT_EQ(Inspect(*instrument).ReportedVersion(), kImageOs);
         break;
     }
     case EOutcome::SameFault:
@@ -289,10 +290,10 @@ TEST_P(RecoveryMatrix, TheUsersNextStepEndsAsExpected)
         EXPECT_EQ(LastError(texts), LastError(firstTexts));
         EXPECT_FALSE(stack->Engine().IsBusy()) << "nothing is left waiting";
         EXPECT_TRUE(instrument->IsAttached());
-        EXPECT_EQ(instrument->Mode(), c.leftIn);
-        instrument->Unplug();
-        instrument->Plug();
-        EXPECT_EQ(instrument->Mode(), c.leftIn);
+        EXPECT_EQ(Inspect(*instrument).Mode(), c.leftIn);
+        HandsOn(*instrument).Unplug();
+        HandsOn(*instrument).Plug();
+        EXPECT_EQ(Inspect(*instrument).Mode(), c.leftIn);
         break;
     }
 }

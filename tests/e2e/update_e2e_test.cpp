@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "emulator/instrument_inspection.h"
 #include "e2e/e2e_stack.h"
 #include "protocol/it/it_messages.h"
 #include "protocol/ui/ui_protocol.h"
@@ -47,7 +48,7 @@ uint32_t U32(const std::vector<uint8_t>& b, size_t at)
 std::vector<std::vector<uint8_t>> Received(CStack& stack, uint32_t protocol, uint32_t id)
 {
     std::vector<std::vector<uint8_t>> frames;
-    for (const auto& frame : stack.Instrument().ReceivedFrames())
+    for (const auto& frame : Inspect(stack.Instrument()).ReceivedFrames())
         if (frame.bytes.size() >= 18 && U32(frame.bytes, 4) == protocol && U32(frame.bytes, 12) == id)
             frames.push_back(frame.bytes);
     return frames;
@@ -56,7 +57,7 @@ std::vector<std::vector<uint8_t>> Received(CStack& stack, uint32_t protocol, uin
 size_t ReceivedOfProtocol(CStack& stack, uint32_t protocol)
 {
     size_t n = 0;
-    for (const auto& frame : stack.Instrument().ReceivedFrames())
+    for (const auto& frame : Inspect(stack.Instrument()).ReceivedFrames())
         n += frame.bytes.size() >= 18 && U32(frame.bytes, 4) == protocol;
     return n;
 }
@@ -90,10 +91,10 @@ std::vector<uint8_t> SentImage(CStack& stack, std::vector<uint32_t>* sizes = nul
 void ExpectUpdated(CStack& stack)
 {
     auto& instrument = stack.Instrument();
-    EXPECT_EQ(instrument.Mode(), EMode::Os);
-    EXPECT_EQ(instrument.ReportedVersion(), kImageOs);
-    EXPECT_TRUE(instrument.ImageCommitted());
-    const std::vector<uint8_t> flash = instrument.FlashContents();
+    EXPECT_EQ(Inspect(instrument).Mode(), EMode::Os);
+    EXPECT_EQ(Inspect(instrument).ReportedVersion(), kImageOs);
+    EXPECT_TRUE(Inspect(instrument).ImageCommitted());
+    const std::vector<uint8_t> flash = Inspect(instrument).FlashContents();
     const auto image = CStack::Image();
     ASSERT_GE(flash.size(), image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
@@ -102,17 +103,17 @@ void ExpectUpdated(CStack& stack)
 /// The flash is as it was before the update.
 void ExpectFlashUntouched(CStack& stack)
 {
-    EXPECT_EQ(stack.Instrument().FlashContents(), stack.flashAtStart);
+    EXPECT_EQ(Inspect(stack.Instrument()).FlashContents(), stack.flashAtStart);
 }
 
 /// After a power cycle the instrument comes back in update mode, ready for
 /// another attempt: it is not left without a way to be updated.
 void ExpectRecoverableInUpdateMode(CStack& stack)
 {
-    stack.Instrument().Unplug();
-    stack.Instrument().Plug();
-    EXPECT_EQ(stack.Instrument().Mode(), EMode::Update);
-    EXPECT_NE(stack.Instrument().FlashOsVersion(), std::optional<SSoftwareVersion>(kImageOs));
+    HandsOn(stack.Instrument()).Unplug();
+    HandsOn(stack.Instrument()).Plug();
+    EXPECT_EQ(Inspect(stack.Instrument()).Mode(), EMode::Update);
+    EXPECT_NE(Inspect(stack.Instrument()).FlashOsVersion(), std::optional<SSoftwareVersion>(kImageOs));
 }
 
 /// The gauge: 0 when erasing starts, rising to 50 when erasing ends, to 100
@@ -147,7 +148,7 @@ TEST(EndToEnd, Normal_RebootsIntoUpdateModeWritesTheImageAndReportsSuccess)
     EXPECT_EQ(stack.TransferState(), CITProtocol::Done);
     ExpectGaugeRunsToTheEnd(stack.view.percents);
     EXPECT_EQ(Reboots(stack), (std::vector<uint8_t>{4, 0}));
-    EXPECT_EQ(stack.Instrument().AttachCount(), 3u);
+    EXPECT_EQ(Inspect(stack.Instrument()).AttachCount(), 3u);
     ExpectUpdated(stack);
     const auto image = CStack::Image();
     EXPECT_EQ(SentImage(stack), std::vector<uint8_t>(image.begin(), image.end()));
@@ -156,7 +157,7 @@ TEST(EndToEnd, Normal_RebootsIntoUpdateModeWritesTheImageAndReportsSuccess)
     // "Receiving..." with 65 to 100 while the data flows.
     std::vector<std::string> texts;
     std::vector<int> erasing, receiving;
-    for (const auto& event : stack.Instrument().DisplayHistory()) {
+    for (const auto& event : Inspect(stack.Instrument()).DisplayHistory()) {
         if (!event.text.empty())
             texts.push_back(event.text);
         else if (event.progress)
@@ -192,7 +193,7 @@ TEST(EndToEnd, NoUi_UpdatesWithoutTouchingTheDisplay)
     EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
     EXPECT_EQ(stack.Finished(), 1);
     EXPECT_EQ(ReceivedOfProtocol(stack, kUI), 0u);
-    EXPECT_TRUE(stack.Instrument().DisplayHistory().empty());
+    EXPECT_TRUE(Inspect(stack.Instrument()).DisplayHistory().empty());
     ExpectGaugeRunsToTheEnd(stack.view.percents);
     ExpectUpdated(stack);
 }
@@ -203,7 +204,7 @@ TEST(EndToEnd, UiWithoutTextDisplay_ShowsProgressButNoTexts)
     RunUpdate(stack);
     EXPECT_EQ(stack.Finished(), 1);
     size_t progressEvents = 0;
-    for (const auto& event : stack.Instrument().DisplayHistory()) {
+    for (const auto& event : Inspect(stack.Instrument()).DisplayHistory()) {
         EXPECT_TRUE(event.text.empty()) << event.text;
         progressEvents += event.progress.has_value();
     }
@@ -225,7 +226,7 @@ TEST(EndToEnd, SmallMessages_ImageGoesOutAs161ChunksOf4096AndOneOf392)
     EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqXfrEnd).size(), 1u);
     // The end request is the IT request right after the last chunk.
     std::vector<uint32_t> itIds;
-    for (const auto& frame : stack.Instrument().ReceivedFrames())
+    for (const auto& frame : Inspect(stack.Instrument()).ReceivedFrames())
         if (U32(frame.bytes, 4) == kIT)
             itIds.push_back(U32(frame.bytes, 12));
     ASSERT_GE(itIds.size(), 2u);
@@ -261,7 +262,7 @@ TEST(EndToEnd, Messages4096_FullChunksEndWithAZeroLengthPacket)
     const std::vector<uint8_t> sent = SentImage(stack, &sizes);
     ASSERT_FALSE(sizes.empty());
     EXPECT_EQ(sizes.front(), 4096u - 22u) << "a full chunk is one whole frame of 4096 bytes";
-    for (const auto& frame : stack.Instrument().ReceivedFrames())
+    for (const auto& frame : Inspect(stack.Instrument()).ReceivedFrames())
         EXPECT_EQ(frame.verdict, Lumo::Emulator::EFrameVerdict::Handled) << frame.bytes.size() << " bytes";
     const auto image = CStack::Image();
     EXPECT_EQ(sent, std::vector<uint8_t>(image.begin(), image.end()));
@@ -372,7 +373,7 @@ TEST(EndToEnd, NoIt_EndsWithoutTransferAndLeavesFlashAlone)
     EXPECT_EQ(ReceivedOfProtocol(stack, kIT), 0u);
     EXPECT_TRUE(stack.view.percents.empty());
     ExpectFlashUntouched(stack);
-    EXPECT_EQ(stack.Instrument().Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(stack.Instrument()).Mode(), EMode::Update);
 }
 
 TEST(EndToEnd, StuckInOs_FailsAfterOneReboot)
@@ -385,8 +386,8 @@ TEST(EndToEnd, StuckInOs_FailsAfterOneReboot)
     EXPECT_EQ(Reboots(stack), (std::vector<uint8_t>{4}));
     EXPECT_EQ(ReceivedOfProtocol(stack, kIT), 0u);
     ExpectFlashUntouched(stack);
-    EXPECT_EQ(stack.Instrument().Mode(), EMode::Os);
-    EXPECT_EQ(stack.Instrument().ReportedVersion(), kFactoryOs);
+    EXPECT_EQ(Inspect(stack.Instrument()).Mode(), EMode::Os);
+    EXPECT_EQ(Inspect(stack.Instrument()).ReportedVersion(), kFactoryOs);
 }
 
 TEST(EndToEnd, EmptyFlashList_StopsBeforeErasing)
@@ -399,7 +400,7 @@ TEST(EndToEnd, EmptyFlashList_StopsBeforeErasing)
     EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
     EXPECT_EQ(Received(stack, kIT, Tarn::Protocol::IT::kReqErase).size(), 0u);
     ExpectFlashUntouched(stack);
-    EXPECT_EQ(stack.Instrument().Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(stack.Instrument()).Mode(), EMode::Update);
 }
 
 // ---- the instrument refuses a step --------------------------------------
@@ -473,7 +474,7 @@ TEST(EndToEnd, WrongBuild_ReportsTheVersionAndBuildTheInstrumentCameBackWith)
                      "ERROR: Update seems to have failed. Lumo Q7L has version 112, build 183"}));
     EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
     EXPECT_EQ(stack.Finished(), 0);
-    EXPECT_EQ(stack.Instrument().ReportedVersion(), (SSoftwareVersion{112, 183}));
+    EXPECT_EQ(Inspect(stack.Instrument()).ReportedVersion(), (SSoftwareVersion{112, 183}));
 }
 
 // ---- lost replies and frames --------------------------------------------
@@ -483,7 +484,7 @@ TEST(EndToEnd, DropReply_TimesOutAndLeavesTheInstrumentAlone)
     CStack stack("drop-reply,n=3,speed=fast"); // request 3: the CQryVersion of the update
     ASSERT_TRUE(stack.WaitReady());
     ASSERT_TRUE(stack.StartUpdate());
-    ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.Instrument().ReceivedFrames().size() >= 3; },
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return Inspect(stack.Instrument()).ReceivedFrames().size() >= 3; },
                                     CStack::kHangGuard));
     LumoTest::PumpFor(std::chrono::milliseconds(50)); // a reply, if one came, would be here by now
     EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kAwaitVersion);
@@ -493,7 +494,7 @@ TEST(EndToEnd, DropReply_TimesOutAndLeavesTheInstrumentAlone)
     EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
     EXPECT_TRUE(Reboots(stack).empty());
     ExpectFlashUntouched(stack);
-    EXPECT_EQ(stack.Instrument().ReportedVersion(), kFactoryOs);
+    EXPECT_EQ(Inspect(stack.Instrument()).ReportedVersion(), kFactoryOs);
 }
 
 TEST(EndToEnd, ReplyAfterItsTimerExpired_IsOutOfTurnInState1)
@@ -560,7 +561,7 @@ TEST(EndToEnd, UnplugDuringTransfer_EndsTheUpdateAndALaterUpdateSucceeds)
     // Back in update mode, the instrument has no OS version to report.
     EXPECT_EQ(texts.back(), "Connected, but unable to get OS version and build.");
     EXPECT_EQ(stack.Finished(), 0);
-    EXPECT_EQ(stack.Instrument().Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(stack.Instrument()).Mode(), EMode::Update);
 
     stack.view.texts.clear();
     stack.view.percents.clear();
@@ -577,7 +578,7 @@ TEST(EndToEnd, UnplugIdleInstrument_SaysTheInstrumentByNameWasDisconnected)
 {
     CStack stack("normal,speed=fast");
     ASSERT_TRUE(stack.WaitReady());
-    stack.Instrument().Unplug();
+    HandsOn(stack.Instrument()).Unplug();
     ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.view.texts.size() >= 2; }, CStack::kHangGuard));
     EXPECT_EQ(stack.view.texts, (Texts{"Your current OS is v1.10.", "Lumo Q7L disconnected."}));
     EXPECT_FALSE(stack.view.enabled);
@@ -603,10 +604,10 @@ TEST(EndToEnd, UnplugWhileAReplyIsAwaited_OneReportThatStaysAndNoTimerRuns)
     CStack stack("drop-reply,n=3,speed=fast"); // request 3: the CQryVersion of the update
     ASSERT_TRUE(stack.WaitReady());
     ASSERT_TRUE(stack.StartUpdate());
-    ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.Instrument().ReceivedFrames().size() >= 3; },
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return Inspect(stack.Instrument()).ReceivedFrames().size() >= 3; },
                                     CStack::kHangGuard));
     ASSERT_TRUE(stack.Engine().IsRunning());
-    stack.Instrument().Unplug();
+    HandsOn(stack.Instrument()).Unplug();
     ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.view.texts.size() >= 2; }, CStack::kHangGuard));
     LumoTest::PumpFor(std::chrono::milliseconds(400)); // the removal is seen too
     const Texts& texts = stack.view.texts;
@@ -629,16 +630,16 @@ TEST(EndToEnd, UnplugDuringTransfer_OneReportThatStaysAndNoClientTimerRuns)
     // Pull the cable while the data flows, a chunk's acknowledgement awaited.
     ASSERT_TRUE(LumoTest::PumpUntil(
         [&] {
-            return stack.Instrument().ReceivedFrames().size() >= kHeldChunkFrame &&
+            return Inspect(stack.Instrument()).ReceivedFrames().size() >= kHeldChunkFrame &&
                    stack.TransferState() == CITProtocol::AwaitXfrData;
         },
         CStack::kHangGuard));
-    const auto frames = stack.Instrument().ReceivedFrames();
+    const auto frames = Inspect(stack.Instrument()).ReceivedFrames();
     ASSERT_EQ(frames.size(), kHeldChunkFrame);
     ASSERT_EQ(U32(frames.back().bytes, 4), kIT);
     ASSERT_EQ(U32(frames.back().bytes, 12), Tarn::Protocol::IT::kReqXfrData);
     ASSERT_TRUE(stack.Engine().GetTransfer()->IsRunning());
-    stack.Instrument().Unplug();
+    HandsOn(stack.Instrument()).Unplug();
     ASSERT_TRUE(LumoTest::PumpUntil([&] { return stack.Engine().GetState() == CUpdateEngine::kError; },
                                     CStack::kHangGuard));
     LumoTest::PumpFor(std::chrono::milliseconds(400)); // the removal is seen too
@@ -660,13 +661,13 @@ TEST(EndToEnd, LargestMessageRequestFails_ClearErrorAtOnceAndNothingIsSent)
 {
     CStack stack("max-message-stall,speed=fast");
     ASSERT_TRUE(LumoTest::PumpUntil(
-        [&] { return !stack.view.texts.empty() || !stack.Instrument().ReceivedFrames().empty(); },
+        [&] { return !stack.view.texts.empty() || !Inspect(stack.Instrument()).ReceivedFrames().empty(); },
         CStack::kHangGuard));
     LumoTest::PumpFor(std::chrono::milliseconds(50));
     EXPECT_EQ(stack.view.texts, (Texts{"CtrlProtocol::OnError 3 (Buffer size error)"}));
     EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kError);
     EXPECT_FALSE(stack.Engine().IsRunning()) << "no 20-second wait for a reply to nothing";
-    EXPECT_TRUE(stack.Instrument().ReceivedFrames().empty());
+    EXPECT_TRUE(Inspect(stack.Instrument()).ReceivedFrames().empty());
     EXPECT_FALSE(stack.view.enabled);
 }
 
@@ -677,7 +678,7 @@ TEST(EndToEnd, SmallerMessagesInUpdateMode_TheTransferIsSizedByWhatUpdateModeTak
     RunUpdate(stack);
     EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
     EXPECT_EQ(stack.Finished(), 1);
-    for (const auto& frame : stack.Instrument().ReceivedFrames()) {
+    for (const auto& frame : Inspect(stack.Instrument()).ReceivedFrames()) {
         EXPECT_NE(frame.verdict, Lumo::Emulator::EFrameVerdict::TooLarge) << frame.bytes.size() << " bytes";
         if (frame.mode == EMode::Update) {
             EXPECT_LE(frame.bytes.size(), stack.Instrument().UpdateModeMaxMessageSize());

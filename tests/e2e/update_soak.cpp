@@ -13,6 +13,7 @@
 #include <fstream>
 #include <string>
 
+#include "emulator/instrument_inspection.h"
 #include "e2e/e2e_stack.h"
 #include "emulator/image_check.h"
 #include "support/pump.h"
@@ -73,7 +74,7 @@ TEST(Soak, ConsecutiveUpdates_SucceedWithFlatResources)
     SUsage first, atWarm;
     std::printf("%8s %10s %6s %8s\n", "update", "RSS KiB", "fds", "threads");
     for (int i = 1; i <= updates; ++i) {
-        stack.Instrument().ForgetLogs();
+        HandsOn(stack.Instrument()).ForgetLogs();
         stack.view.texts.clear();
         stack.view.percents.clear();
         ASSERT_TRUE(stack.StartUpdate()) << "update " << i;
@@ -88,7 +89,7 @@ TEST(Soak, ConsecutiveUpdates_SucceedWithFlatResources)
         ASSERT_EQ(stack.Finished(), i) << "update " << i << " failed: "
                                        << (stack.view.texts.empty() ? "" : stack.view.texts.back());
         ASSERT_EQ(stack.view.texts.back(), "Update completed successfully.") << "update " << i;
-        ASSERT_EQ(stack.Instrument().ReportedVersion(), *image) << "update " << i;
+        ASSERT_EQ(Inspect(stack.Instrument()).ReportedVersion(), *image) << "update " << i;
         ASSERT_TRUE(stack.Replug()) << "update " << i;
         ASSERT_TRUE(stack.WaitReady()) << "update " << i;
 

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "emulator/instrument_inspection.h"
 #include "e2e/e2e_stack.h"
 #include "support/recording_port.h"
 #include "support/wire_trace_line.h"
@@ -28,9 +29,9 @@ TEST(EndToEndTrace, WholeUpdate_TraceHoldsEveryFrameBothWaysInOrder)
         ASSERT_TRUE(stack.StartUpdate());
         ASSERT_TRUE(stack.WaitSettled());
         ASSERT_EQ(stack.Finished(), 1);
-        for (const auto& frame : stack.Instrument().ReceivedFrames())
+        for (const auto& frame : Inspect(stack.Instrument()).ReceivedFrames())
             tx.push_back("tx " + LumoTest::Hex(frame.bytes));
-        for (const auto& frame : stack.Instrument().SentFrames())
+        for (const auto& frame : Inspect(stack.Instrument()).SentFrames())
             rx.push_back("rx " + LumoTest::Hex(frame));
     }
     std::ifstream in(path);

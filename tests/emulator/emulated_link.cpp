@@ -1,3 +1,4 @@
+#include "emulator/instrument_inspection.h"
 #include "emulator/emulated_link.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +87,7 @@ void CEmulatedLink::SubmitRead()
 
 void CEmulatedLink::Settle()
 {
-    m_instrument->WaitIdle();
+    HandsOn(*m_instrument).WaitIdle();
     m_driver->WakeCompletion();
     for (;;) {
         SCompletion c;
@@ -111,7 +112,7 @@ void CEmulatedLink::Settle()
 
 void CEmulatedLink::Advance(std::chrono::microseconds span)
 {
-    m_instrument->AdvanceTime(span);
+    HandsOn(*m_instrument).AdvanceTime(span);
     Settle();
 }
 

@@ -9,6 +9,7 @@
 
 #include "emulator/conversation.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "emulator/raw_frame.h"
 
 using namespace LumoTest;
@@ -49,7 +50,7 @@ SConversation Converse(EClock clock)
     SConversation c;
     auto send = [&](const std::vector<uint8_t>& frame) {
         EXPECT_EQ(instrument.BulkOut(instrument.Address(), frame, true), EUsbStatus::Ok);
-        instrument.WaitIdle();
+        HandsOn(instrument).WaitIdle();
     };
     auto step = [&](bool read) {
         SSeen seen;
@@ -57,28 +58,28 @@ SConversation Converse(EClock clock)
             seen.read = instrument.BulkIn(instrument.Address(), 4096, seen.frame);
         seen.attached = instrument.IsAttached();
         seen.address = instrument.Address();
-        seen.mode = instrument.Mode();
+        seen.mode = Inspect(instrument).Mode();
         c.steps.push_back(seen);
     };
 
     send(CtrlQryVersion());
     step(true); // not yet: the turnaround has not passed
-    instrument.AdvanceTime(time.turnaround);
+    HandsOn(instrument).AdvanceTime(time.turnaround);
     step(true);
     send(CtrlReqReboot(4));
     send(CtrlQryVersion()); // ignored while it reboots
-    instrument.AdvanceTime(time.turnaround);
+    HandsOn(instrument).AdvanceTime(time.turnaround);
     step(false); // off the bus
-    instrument.AdvanceTime(time.rebootTime);
+    HandsOn(instrument).AdvanceTime(time.rebootTime);
     step(false); // back, in update mode
     send(ItQryInfo());
-    instrument.AdvanceTime(time.turnaround);
+    HandsOn(instrument).AdvanceTime(time.turnaround);
     step(true);
 
-    for (const auto& frame : instrument.ReceivedFrames())
+    for (const auto& frame : Inspect(instrument).ReceivedFrames())
         c.verdicts.push_back(static_cast<int>(frame.verdict));
-    c.sent = instrument.SentFrames();
-    c.attaches = instrument.AttachCount();
+    c.sent = Inspect(instrument).SentFrames();
+    c.attaches = Inspect(instrument).AttachCount();
     return c;
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "emulator/instrument_inspection.h"
 #include "emulator/conversation.h"
 #include "emulator/emulated_link.h"
 #include "emulator/raw_frame.h"
@@ -29,9 +30,9 @@ protected:
     {
         EXPECT_TRUE(link->Exchange(CtrlReqReboot(4)).empty());
         ASSERT_TRUE(link->Reconnect());
-        ASSERT_EQ(link->Instrument().Mode(), EMode::Update);
+        ASSERT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update);
     }
-    EFrameVerdict LastVerdict() { return link->Instrument().ReceivedFrames().back().verdict; }
+    EFrameVerdict LastVerdict() { return Inspect(link->Instrument()).ReceivedFrames().back().verdict; }
 
     std::unique_ptr<CEmulatedLink> link;
 };
@@ -129,8 +130,8 @@ TEST_F(InstrumentTest, UiConversation_AnswersAndRemembersTextsAndProgress)
     ASSERT_TRUE(end);
     EXPECT_EQ(U32At(*end, 12), 3u);
     EXPECT_EQ(PayloadOf(*end), (std::vector<uint8_t>{0, 0, 0, 0}));
-    EXPECT_EQ(link->Instrument().DisplayText(0, 0), "Erasing...      ");
-    EXPECT_EQ(link->Instrument().DisplayProgress(0), 14);
+    EXPECT_EQ(Inspect(link->Instrument()).DisplayText(0, 0), "Erasing...      ");
+    EXPECT_EQ(Inspect(link->Instrument()).DisplayProgress(0), 14);
     // An end without a begin is refused.
     const auto again = link->Request(UiReqEnd());
     ASSERT_TRUE(again);
@@ -145,8 +146,8 @@ TEST_F(InstrumentTest, ItQryInfo_DescribesFlashAndRam)
     const auto p = PayloadOf(*reply);
     ASSERT_EQ(p.size(), 6u + 12 + 12);
     EXPECT_EQ(U16At(p, 0), 1);                                 // list 0: one flash area
-    EXPECT_EQ(U32At(p, 2), link->Instrument().FlashAddress()); // address
-    EXPECT_EQ(U32At(p, 10), link->Instrument().FlashBlockSize()); // block size
+    EXPECT_EQ(U32At(p, 2), Inspect(link->Instrument()).FlashAddress()); // address
+    EXPECT_EQ(U32At(p, 10), Inspect(link->Instrument()).FlashBlockSize()); // block size
     EXPECT_EQ(U16At(p, 14), 1);                                // list 1: RAM
     EXPECT_EQ(U16At(p, 28), 0);                                // list 2: empty
 }
@@ -241,7 +242,7 @@ TEST_F(InstrumentTest, MalformedOrForeignFrames_AreDroppedWithoutReply)
     }
     // Still alive and in the OS afterwards.
     EXPECT_TRUE(link->Request(CtrlQryVersion()));
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Os);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Os);
 }
 
 TEST_F(InstrumentTest, MalformedItAndUiFrames_InUpdateMode_AreDropped)
@@ -281,7 +282,7 @@ TEST_F(InstrumentTest, FrameOfLargestMessageSize_IsTakenAndOneByteMore_IsDropped
     ASSERT_EQ(ItResult(link->Request(ItReqErase(0, 0, 0)), 9), 0);
     const uint32_t max = link->Instrument().MaxMessageSize();
     ASSERT_EQ(max, 4118u);
-    ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, link->Instrument().FlashAddress(), 8192)), 3), 0);
+    ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, Inspect(link->Instrument()).FlashAddress(), 8192)), 3), 0);
     const std::vector<uint8_t> data(max - 22 + 1, 0x11);
     EXPECT_TRUE(link->Exchange(ItReqXfrData(data.data(), max - 22 + 1)).empty());
     EXPECT_EQ(LastVerdict(), EFrameVerdict::TooLarge);
@@ -293,7 +294,7 @@ TEST_F(InstrumentTest, FrameOfLargestMessageSize_IsTakenAndOneByteMore_IsDropped
 TEST_F(InstrumentTest, ItErrors_AnsweredWithTheirResults)
 {
     Open("update-mode");
-    const uint32_t flash = link->Instrument().FlashAddress();
+    const uint32_t flash = Inspect(link->Instrument()).FlashAddress();
     const uint8_t bytes[] = {1, 2, 3, 4};
     struct SCase {
         const char* what;
@@ -318,11 +319,11 @@ TEST_F(InstrumentTest, ItErrors_AnsweredWithTheirResults)
 TEST_F(InstrumentTest, WriteToUnerasedFlash_IsRefusedAndLeavesFlashAsItWas)
 {
     Open("update-mode");
-    const auto before = link->Instrument().FlashContents();
+    const auto before = Inspect(link->Instrument()).FlashContents();
     const uint8_t bytes[] = {1, 2, 3, 4};
-    ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, link->Instrument().FlashAddress(), 4)), 3), 0);
+    ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, Inspect(link->Instrument()).FlashAddress(), 4)), 3), 0);
     EXPECT_EQ(ItResult(link->Request(ItReqXfrData(bytes, 4)), 5), 3);
-    EXPECT_EQ(link->Instrument().FlashContents(), before);
+    EXPECT_EQ(Inspect(link->Instrument()).FlashContents(), before);
     // The transfer cannot be closed as if it had worked.
     EXPECT_NE(ItResult(link->Request(ItReqXfrEnd(10)), 7), 0);
 }
@@ -330,7 +331,7 @@ TEST_F(InstrumentTest, WriteToUnerasedFlash_IsRefusedAndLeavesFlashAsItWas)
 TEST_F(InstrumentTest, WritingTheSameBytesTwice_IsRefusedTheSecondTime)
 {
     Open("update-mode");
-    const uint32_t flash = link->Instrument().FlashAddress();
+    const uint32_t flash = Inspect(link->Instrument()).FlashAddress();
     const uint8_t bytes[] = {1, 2, 3, 4};
     ASSERT_EQ(ItResult(link->Request(ItReqErase(0, 0, 0)), 9), 0);
     ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, flash, 4)), 3), 0);
@@ -345,19 +346,19 @@ TEST_F(InstrumentTest, MoreDataThanBegun_IsAnOverrun)
     Open("update-mode");
     const uint8_t bytes[] = {1, 2, 3, 4};
     ASSERT_EQ(ItResult(link->Request(ItReqErase(0, 0, 0)), 9), 0);
-    ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, link->Instrument().FlashAddress(), 3)), 3), 0);
+    ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, Inspect(link->Instrument()).FlashAddress(), 3)), 3), 0);
     EXPECT_EQ(ItResult(link->Request(ItReqXfrData(bytes, 4)), 5), 5);
 }
 
 TEST_F(InstrumentTest, EraseSetsTheBlockTo0xFF)
 {
     Open("update-mode");
-    ASSERT_NE(link->Instrument().FlashContents()[0], 0xFF); // the factory image
+    ASSERT_NE(Inspect(link->Instrument()).FlashContents()[0], 0xFF); // the factory image
     ASSERT_EQ(ItResult(link->Request(ItReqErase(0, 0, 0)), 9), 0);
-    const auto flash = link->Instrument().FlashContents();
-    const uint32_t block = link->Instrument().FlashBlockSize();
+    const auto flash = Inspect(link->Instrument()).FlashContents();
+    const uint32_t block = Inspect(link->Instrument()).FlashBlockSize();
     EXPECT_TRUE(std::all_of(flash.begin(), flash.begin() + block, [](uint8_t b) { return b == 0xFF; }));
-    EXPECT_FALSE(link->Instrument().ImageCommitted());
+    EXPECT_FALSE(Inspect(link->Instrument()).ImageCommitted());
 }
 
 // --- the whole update ---
@@ -387,19 +388,19 @@ TEST_F(InstrumentTest, RawUpdateConversation_InstrumentComesBackWithTheImagesVer
     link->Exchange(UiReqText(0, 0, "Receiving...    "));
     link->Exchange(UiReqProgress(0, 1, 100));
     ASSERT_TRUE(link->Request(UiReqEnd()));
-    EXPECT_TRUE(link->Instrument().ImageCommitted());
+    EXPECT_TRUE(Inspect(link->Instrument()).ImageCommitted());
     // Reboot into the OS: it comes back at a new address with the image's version.
     const uint8_t updateAddress = link->Instrument().Address();
     EXPECT_TRUE(link->Exchange(CtrlReqReboot(0)).empty());
     ASSERT_TRUE(link->Reconnect());
     EXPECT_NE(link->Instrument().Address(), updateAddress);
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Os);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Os);
     EXPECT_EQ(link->VendorWord(2, 2), 0u);   // OS kind "OS"
     EXPECT_EQ(link->VendorWord(4, 2), 112u); // OS version
     EXPECT_EQ(link->VendorWord(5, 2), 182u); // OS build
-    const auto flash = link->Instrument().FlashContents();
+    const auto flash = Inspect(link->Instrument()).FlashContents();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
-    EXPECT_EQ(link->Instrument().DisplayHistory().size(), 4u);
+    EXPECT_EQ(Inspect(link->Instrument()).DisplayHistory().size(), 4u);
     EXPECT_EQ(link->GoneReads(), 2); // the read outstanding at each reboot
 }
 
@@ -408,10 +409,10 @@ TEST_F(InstrumentTest, WrongClosingChecksum_IsRefusedAndTheInstrumentStaysInUpda
     Open("update-mode");
     const auto image = BuildTestImage(113, 7);
     EXPECT_EQ(TransferImage(*link, image, 1000, static_cast<uint16_t>(Sum16(image) + 1)), 7);
-    EXPECT_FALSE(link->Instrument().ImageCommitted());
+    EXPECT_FALSE(Inspect(link->Instrument()).ImageCommitted());
     link->Exchange(CtrlReqReboot(0));
     ASSERT_TRUE(link->Reconnect());
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update);
     EXPECT_EQ(link->VendorWord(2, 2), 4u);
 }
 
@@ -419,7 +420,7 @@ TEST_F(InstrumentTest, HalfWrittenImage_EndIsRefusedAndRebootComesBackInUpdateMo
 {
     Open("update-mode");
     const auto image = BuildTestImage(113, 7);
-    const uint32_t flash = link->Instrument().FlashAddress();
+    const uint32_t flash = Inspect(link->Instrument()).FlashAddress();
     ASSERT_EQ(ItResult(link->Request(ItReqErase(0, 0, 0)), 9), 0);
     const uint32_t size = static_cast<uint32_t>(image.size());
     ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, flash, size)), 3), 0);
@@ -428,7 +429,7 @@ TEST_F(InstrumentTest, HalfWrittenImage_EndIsRefusedAndRebootComesBackInUpdateMo
     EXPECT_EQ(ItResult(link->Request(ItReqXfrEnd(Sum16(half))), 7), 6);
     link->Exchange(CtrlReqReboot(0));
     ASSERT_TRUE(link->Reconnect());
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update);
 }
 
 TEST_F(InstrumentTest, HalfWrittenImageWithoutEnd_RebootComesBackInUpdateMode)
@@ -437,11 +438,11 @@ TEST_F(InstrumentTest, HalfWrittenImageWithoutEnd_RebootComesBackInUpdateMode)
     EnterUpdateMode();
     const auto image = BuildTestImage(113, 7);
     ASSERT_EQ(ItResult(link->Request(ItReqErase(0, 0, 0)), 9), 0);
-    ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, link->Instrument().FlashAddress(), 100)), 3), 0);
+    ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, Inspect(link->Instrument()).FlashAddress(), 100)), 3), 0);
     ASSERT_EQ(ItResult(link->Request(ItReqXfrData(image.data(), 100)), 5), 0);
     link->Exchange(CtrlReqReboot(0));
     ASSERT_TRUE(link->Reconnect());
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update);
     // Its OS version is unknown now.
     const auto spec = link->Request(CtrlQryVersionSpec(0));
     ASSERT_TRUE(spec);
@@ -452,7 +453,7 @@ TEST_F(InstrumentTest, ImageWrittenAwayFromTheFlashStart_DoesNotBoot)
 {
     Open("update-mode");
     const auto image = BuildTestImage(113, 7);
-    const uint32_t at = link->Instrument().FlashAddress() + 0x10000;
+    const uint32_t at = Inspect(link->Instrument()).FlashAddress() + 0x10000;
     ASSERT_EQ(ItResult(link->Request(ItReqErase(0, 0, 0)), 9), 0);
     ASSERT_EQ(ItResult(link->Request(ItReqErase(0, 0, 1)), 9), 0);
     const uint32_t size = static_cast<uint32_t>(image.size());
@@ -461,7 +462,7 @@ TEST_F(InstrumentTest, ImageWrittenAwayFromTheFlashStart_DoesNotBoot)
     ASSERT_EQ(ItResult(link->Request(ItReqXfrEnd(Sum16(image))), 7), 0);
     link->Exchange(CtrlReqReboot(0));
     ASSERT_TRUE(link->Reconnect());
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update);
 }
 
 TEST_F(InstrumentTest, CorruptImageWithRightTransferChecksum_DoesNotBoot)
@@ -472,7 +473,7 @@ TEST_F(InstrumentTest, CorruptImageWithRightTransferChecksum_DoesNotBoot)
     EXPECT_EQ(TransferImage(*link, image, 2048), 0);
     link->Exchange(CtrlReqReboot(0));
     ASSERT_TRUE(link->Reconnect());
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update);
 }
 
 // --- reboots ---
@@ -491,7 +492,7 @@ TEST_F(InstrumentTest, Reboot_LeavesTheBusAndComesBackAtANewAddress)
     const uint8_t frame[] = {0};
     EXPECT_EQ(link->Driver().SubmitWrite(link->Port(), frame, 1), ENODEV);
     EXPECT_EQ(link->GoneReads(), 1);
-    EXPECT_EQ(link->Instrument().AttachCount(), 2u);
+    EXPECT_EQ(Inspect(link->Instrument()).AttachCount(), 2u);
 }
 
 TEST(InstrumentTiming, RebootWithRealTiming_IgnoresFramesThenLeavesThenComesBack)
@@ -503,33 +504,33 @@ TEST(InstrumentTiming, RebootWithRealTiming_IgnoresFramesThenLeavesThenComesBack
     // Still on the bus until the turnaround has passed, but no longer listening.
     ASSERT_TRUE(link.Instrument().IsAttached());
     EXPECT_TRUE(link.Exchange(CtrlQryVersion()).empty());
-    EXPECT_EQ(link.Instrument().ReceivedFrames().back().verdict, EFrameVerdict::Ignored);
+    EXPECT_EQ(Inspect(link.Instrument()).ReceivedFrames().back().verdict, EFrameVerdict::Ignored);
     link.Advance(time.turnaround);
     EXPECT_FALSE(link.Instrument().IsAttached());
     link.Advance(time.rebootTime - std::chrono::microseconds(1));
     EXPECT_FALSE(link.Instrument().IsAttached());
     link.Advance(std::chrono::microseconds(1));
     EXPECT_TRUE(link.Instrument().IsAttached());
-    EXPECT_EQ(link.Instrument().Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(link.Instrument()).Mode(), EMode::Update);
 }
 
 TEST_F(InstrumentTest, UnplugAndPlug_ComeBackInTheModeTheBootLoaderChooses)
 {
     Open("normal");
     EnterUpdateMode();
-    link->Instrument().Unplug();
+    HandsOn(link->Instrument()).Unplug();
     link->Settle();
     EXPECT_TRUE(link->Path().empty());
-    link->Instrument().Plug();
+    HandsOn(link->Instrument()).Plug();
     ASSERT_TRUE(link->Reconnect());
     // The update-mode wish survives a power cycle.
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update);
     link->Exchange(CtrlReqReboot(0));
     ASSERT_TRUE(link->Reconnect());
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Os);
-    link->Instrument().Unplug();
-    link->Instrument().Plug();
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Os);
+    HandsOn(link->Instrument()).Unplug();
+    HandsOn(link->Instrument()).Plug();
     ASSERT_TRUE(link->Reconnect());
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Os);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Os);
     EXPECT_EQ(link->VendorWord(4, 2), 110u);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "emulator/instrument_inspection.h"
 #include "emulator/conversation.h"
 #include "emulator/emulated_link.h"
 #include "emulator/raw_frame.h"
@@ -45,18 +46,18 @@ TEST(InstrumentState, CutMidTransfer_ComesBackInUpdateModeWithTheSameFlashAndWri
     before.Exchange(CtrlReqReboot(4));
     ASSERT_TRUE(before.Reconnect());
     const auto image = BuildTestImage(113, 7, 20000);
-    const uint32_t flash = before.Instrument().FlashAddress();
+    const uint32_t flash = Inspect(before.Instrument()).FlashAddress();
     ASSERT_EQ(ItResult(before.Request(ItReqErase(0, 0, 0)), 9), 0);
     ASSERT_EQ(ItResult(before.Request(ItReqXfrBegin(0, 0, flash, 8192)), 3), 0);
     ASSERT_EQ(ItResult(before.Request(ItReqXfrData(image.data(), 4096)), 5), 0);
-    const SInstrumentState state = before.Instrument().State();
+    const SInstrumentState state = Inspect(before.Instrument()).State();
     EXPECT_TRUE(state.updatePending);
     EXPECT_FALSE(state.imageCommitted);
 
     auto after = Restored(state);
-    EXPECT_EQ(after->Instrument().Mode(), EMode::Update);
-    EXPECT_FALSE(after->Instrument().ImageCommitted());
-    EXPECT_EQ(after->Instrument().FlashContents(), before.Instrument().FlashContents());
+    EXPECT_EQ(Inspect(after->Instrument()).Mode(), EMode::Update);
+    EXPECT_FALSE(Inspect(after->Instrument()).ImageCommitted());
+    EXPECT_EQ(Inspect(after->Instrument()).FlashContents(), Inspect(before.Instrument()).FlashContents());
     // The bytes written before stay unwritable; the rest of the erased block
     // still takes data.
     ASSERT_EQ(ItResult(after->Request(ItReqXfrBegin(0, 0, flash, 4096)), 3), 0);
@@ -74,22 +75,22 @@ TEST(InstrumentState, FinishedUpdate_StartsTheNewOsWithTheSerialNumberKept)
     ASSERT_EQ(TransferImage(before, image, 4096), 0);
     before.Exchange(CtrlReqReboot(0));
     ASSERT_TRUE(before.Reconnect());
-    ASSERT_EQ(before.Instrument().Mode(), EMode::Os);
+    ASSERT_EQ(Inspect(before.Instrument()).Mode(), EMode::Os);
 
-    const SInstrumentState state = before.Instrument().State();
+    const SInstrumentState state = Inspect(before.Instrument()).State();
     EXPECT_FALSE(state.updatePending);
     auto after = Restored(state);
-    EXPECT_EQ(after->Instrument().Mode(), EMode::Os);
-    EXPECT_EQ(after->Instrument().ReportedVersion(), (SSoftwareVersion{113, 7}));
+    EXPECT_EQ(Inspect(after->Instrument()).Mode(), EMode::Os);
+    EXPECT_EQ(Inspect(after->Instrument()).ReportedVersion(), (SSoftwareVersion{113, 7}));
     EXPECT_EQ(after->VendorWord(4, 2), 113u);
-    EXPECT_EQ(after->Instrument().State().serialNumber, 4711u);
-    const auto contents = after->Instrument().FlashContents();
+    EXPECT_EQ(Inspect(after->Instrument()).State().serialNumber, 4711u);
+    const auto contents = Inspect(after->Instrument()).FlashContents();
     EXPECT_TRUE(std::equal(image.begin(), image.end(), contents.begin()));
 }
 
 TEST(InstrumentState, StatesThatDoNotFitTheFlash_AreRefused)
 {
-    const SInstrumentState good = CInstrument(Fast()).State();
+    const SInstrumentState good = Inspect(CInstrument(Fast())).State();
     ASSERT_NO_THROW(CInstrument(Fast(), good));
     struct SCase {
         const char* what;

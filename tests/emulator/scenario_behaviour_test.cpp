@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "emulator/instrument_inspection.h"
 #include "emulator/conversation.h"
 #include "emulator/emulated_link.h"
 #include "emulator/instrument.h"
@@ -28,7 +29,7 @@ std::unique_ptr<CEmulatedLink> Connect(const std::string& scenario)
 // Reboots into update mode (when not there already) and reopens.
 bool ToUpdateMode(CEmulatedLink& link)
 {
-    if (link.Instrument().Mode() == EMode::Update)
+    if (Inspect(link.Instrument()).Mode() == EMode::Update)
         return true;
     link.Exchange(CtrlReqReboot(4));
     return link.Reconnect();
@@ -47,7 +48,7 @@ std::vector<uint8_t> ProtocolList(CEmulatedLink& link)
 TEST(Scenario, Normal_OsMode110Build100_NeedsTheUpdateModeReboot)
 {
     auto link = Connect("normal");
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Os);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Os);
     EXPECT_EQ(link->VendorWord(4, 2), 110u);
     EXPECT_EQ(link->VendorWord(5, 2), 100u);
     EXPECT_EQ(ProtocolList(*link), (std::vector<uint8_t>{1, 7, 0}));
@@ -58,9 +59,9 @@ TEST(Scenario, Normal_OsMode110Build100_NeedsTheUpdateModeReboot)
 TEST(Scenario, UpdateMode_IsInUpdateModeFromTheStart)
 {
     auto link = Connect("update-mode");
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update);
     EXPECT_EQ(link->VendorWord(2, 2), 4u);
-    EXPECT_EQ(link->Instrument().AttachCount(), 1u);
+    EXPECT_EQ(Inspect(link->Instrument()).AttachCount(), 1u);
 }
 
 // Update-mode protocol lists of the scenarios that change them.
@@ -82,10 +83,10 @@ TEST(Scenario, ProtocolLists_InUpdateMode)
         ASSERT_TRUE(ToUpdateMode(*link)) << c.scenario;
         EXPECT_EQ(ProtocolList(*link), c.list) << c.scenario;
         EXPECT_EQ(link->Request(ItQryInfo()).has_value(), c.it) << c.scenario;
-        EXPECT_EQ(link->Instrument().ReceivedFrames().back().verdict,
+        EXPECT_EQ(Inspect(link->Instrument()).ReceivedFrames().back().verdict,
                   c.it ? EFrameVerdict::Handled : EFrameVerdict::NotOffered) << c.scenario;
         EXPECT_EQ(link->Request(UiQryInfo()).has_value(), c.ui) << c.scenario;
-        EXPECT_EQ(link->Instrument().ReceivedFrames().back().verdict,
+        EXPECT_EQ(Inspect(link->Instrument()).ReceivedFrames().back().verdict,
                   c.ui ? EFrameVerdict::Handled : EFrameVerdict::NotOffered) << c.scenario;
     }
 }
@@ -103,10 +104,10 @@ TEST(Scenario, UiNoText_ListsKinds1And2_ShowsNoTextButKeepsProgress)
     EXPECT_EQ(p[5], 1);
     EXPECT_EQ(p[8], 2);
     link->Exchange(UiReqText(0, 0, "Erasing...      "));
-    EXPECT_EQ(link->Instrument().ReceivedFrames().back().verdict, EFrameVerdict::Unknown);
+    EXPECT_EQ(Inspect(link->Instrument()).ReceivedFrames().back().verdict, EFrameVerdict::Unknown);
     link->Exchange(UiReqProgress(0, 1, 40));
-    EXPECT_EQ(link->Instrument().DisplayText(0, 0), "");
-    EXPECT_EQ(link->Instrument().DisplayProgress(0), 40);
+    EXPECT_EQ(Inspect(link->Instrument()).DisplayText(0, 0), "");
+    EXPECT_EQ(Inspect(link->Instrument()).DisplayProgress(0), 40);
 }
 
 TEST(Scenario, StuckInOs_ComesBackFromTheUpdateModeRebootInOsMode)
@@ -116,7 +117,7 @@ TEST(Scenario, StuckInOs_ComesBackFromTheUpdateModeRebootInOsMode)
     link->Exchange(CtrlReqReboot(4));
     ASSERT_TRUE(link->Reconnect());
     EXPECT_NE(link->Path(), before);
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Os);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Os);
     const auto version = link->Request(CtrlQryVersion());
     ASSERT_TRUE(version);
     EXPECT_EQ((*version)[20], 0);
@@ -130,7 +131,7 @@ TEST(Scenario, WrongBuild_ComesBackFromTheFinalRebootWithAnotherBuild)
     ASSERT_EQ(TransferImage(*link, image, 4096), 0);
     link->Exchange(CtrlReqReboot(0));
     ASSERT_TRUE(link->Reconnect());
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Os);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Os);
     EXPECT_EQ(link->VendorWord(4, 2), 113u);
     EXPECT_NE(link->VendorWord(5, 2), 7u);
 }
@@ -157,7 +158,7 @@ TEST(Scenario, RefuseBeginDataEnd_RefuseTheirStep)
     for (const auto& c : cases) {
         auto link = Connect(c.scenario);
         ASSERT_TRUE(ToUpdateMode(*link));
-        const uint32_t flash = link->Instrument().FlashAddress();
+        const uint32_t flash = Inspect(link->Instrument()).FlashAddress();
         const uint32_t size = static_cast<uint32_t>(image.size());
         ASSERT_EQ(ItResult(link->Request(ItReqErase(0, 0, 0)), 9), 0);
         int begin = ItResult(link->Request(ItReqXfrBegin(0, 0, flash, size)), 3);
@@ -176,7 +177,7 @@ TEST(Scenario, RefuseBeginDataEnd_RefuseTheirStep)
         // Nothing committed: a reboot into the OS ends in update mode.
         link->Exchange(CtrlReqReboot(0));
         ASSERT_TRUE(link->Reconnect());
-        EXPECT_EQ(link->Instrument().Mode(), EMode::Update) << c.scenario;
+        EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update) << c.scenario;
     }
 }
 
@@ -211,18 +212,18 @@ TEST(Scenario, Unplug_LeavesAtTheChosenChunkAndComesBackInUpdateMode)
     auto link = Connect("unplug,phase=data,chunk=2");
     ASSERT_TRUE(ToUpdateMode(*link));
     const auto image = BuildTestImage(113, 7, 20000);
-    const uint32_t flash = link->Instrument().FlashAddress();
+    const uint32_t flash = Inspect(link->Instrument()).FlashAddress();
     ASSERT_EQ(ItResult(link->Request(ItReqErase(0, 0, 0)), 9), 0);
     ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, flash, static_cast<uint32_t>(image.size()))), 3), 0);
     ASSERT_EQ(ItResult(link->Request(ItReqXfrData(image.data(), 4096)), 5), 0);
     const int goneBefore = link->GoneReads();
     const std::string path = link->Path();
     EXPECT_TRUE(link->Exchange(ItReqXfrData(image.data() + 4096, 4096)).empty());
-    EXPECT_EQ(link->Instrument().ReceivedFrames().back().verdict, EFrameVerdict::Unplugged);
+    EXPECT_EQ(Inspect(link->Instrument()).ReceivedFrames().back().verdict, EFrameVerdict::Unplugged);
     EXPECT_EQ(link->GoneReads(), goneBefore + 1);
     ASSERT_TRUE(link->Reconnect());
     EXPECT_NE(link->Path(), path);
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update);
     // Only once: the next transfer runs through.
     EXPECT_EQ(TransferImage(*link, image, 4096), 0);
 }
@@ -243,7 +244,7 @@ TEST(Scenario, Unplug_AtEachPhase)
     for (const auto& c : cases) {
         auto link = Connect(c.scenario);
         ASSERT_TRUE(ToUpdateMode(*link));
-        const uint32_t flash = link->Instrument().FlashAddress();
+        const uint32_t flash = Inspect(link->Instrument()).FlashAddress();
         const std::vector<std::vector<uint8_t>> steps = {
             ItQryInfo(), ItReqErase(0, 0, 0), ItReqErase(0, 0, 1),
             ItReqXfrBegin(0, 0, flash, static_cast<uint32_t>(image.size())),
@@ -256,7 +257,7 @@ TEST(Scenario, Unplug_AtEachPhase)
         }
         EXPECT_EQ(answered, c.requestsBefore) << c.scenario;
         ASSERT_TRUE(link->Reconnect()) << c.scenario;
-        EXPECT_EQ(link->Instrument().Mode(), EMode::Update) << c.scenario;
+        EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update) << c.scenario;
     }
 }
 
@@ -267,24 +268,24 @@ TEST(Scenario, PowerLoss_HalfAChunkStaysInFlashAndTheInstrumentStaysOffUntilPowe
     auto link = Connect("power-loss,phase=data,chunk=2,speed=fast");
     ASSERT_TRUE(ToUpdateMode(*link));
     const auto image = BuildTestImage(113, 7, 20000);
-    const uint32_t flash = link->Instrument().FlashAddress();
+    const uint32_t flash = Inspect(link->Instrument()).FlashAddress();
     ASSERT_EQ(ItResult(link->Request(ItReqErase(0, 0, 0)), 9), 0);
     ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, flash, static_cast<uint32_t>(image.size()))), 3), 0);
     ASSERT_EQ(ItResult(link->Request(ItReqXfrData(image.data(), 4096)), 5), 0);
     EXPECT_TRUE(link->Exchange(ItReqXfrData(image.data() + 4096, 4096)).empty());
-    link->Instrument().WaitIdle(); // with no delays, a return by itself would have happened by now
+    HandsOn(link->Instrument()).WaitIdle(); // with no delays, a return by itself would have happened by now
     EXPECT_FALSE(link->Instrument().IsAttached());
-    EXPECT_EQ(link->Instrument().ReceivedFrames().back().verdict, EFrameVerdict::Unplugged);
+    EXPECT_EQ(Inspect(link->Instrument()).ReceivedFrames().back().verdict, EFrameVerdict::Unplugged);
     // The first chunk and half of the second were written; the rest of the
     // block is still erased.
-    const auto contents = link->Instrument().FlashContents();
+    const auto contents = Inspect(link->Instrument()).FlashContents();
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + 6144, contents.begin()));
     EXPECT_TRUE(std::all_of(contents.begin() + 6144, contents.begin() + 0x10000, [](uint8_t b) { return b == 0xFF; }));
 
-    link->Instrument().Plug();
+    HandsOn(link->Instrument()).Plug();
     EXPECT_TRUE(link->Instrument().IsAttached());
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Update);
-    EXPECT_FALSE(link->Instrument().ImageCommitted());
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update);
+    EXPECT_FALSE(Inspect(link->Instrument()).ImageCommitted());
 }
 
 TEST(Scenario, PowerLoss_DuringTheRebootIntoTheOsComesBackInUpdateModeWithTheImageKept)
@@ -293,17 +294,17 @@ TEST(Scenario, PowerLoss_DuringTheRebootIntoTheOsComesBackInUpdateModeWithTheIma
     ASSERT_TRUE(ToUpdateMode(*link));
     const auto image = BuildTestImage(113, 7, 20000);
     ASSERT_EQ(TransferImage(*link, image, 4096), 0);
-    ASSERT_TRUE(link->Instrument().ImageCommitted());
-    const uint32_t attaches = link->Instrument().AttachCount();
+    ASSERT_TRUE(Inspect(link->Instrument()).ImageCommitted());
+    const uint32_t attaches = Inspect(link->Instrument()).AttachCount();
     link->Exchange(CtrlReqReboot(0));
-    link->Instrument().WaitIdle();
+    HandsOn(link->Instrument()).WaitIdle();
     EXPECT_FALSE(link->Instrument().IsAttached());
-    EXPECT_EQ(link->Instrument().AttachCount(), attaches);
+    EXPECT_EQ(Inspect(link->Instrument()).AttachCount(), attaches);
 
-    link->Instrument().Plug();
-    EXPECT_EQ(link->Instrument().Mode(), EMode::Update) << "the restart into the OS never happened";
-    EXPECT_TRUE(link->Instrument().ImageCommitted());
-    EXPECT_TRUE(std::equal(image.begin(), image.end(), link->Instrument().FlashContents().begin()));
+    HandsOn(link->Instrument()).Plug();
+    EXPECT_EQ(Inspect(link->Instrument()).Mode(), EMode::Update) << "the restart into the OS never happened";
+    EXPECT_TRUE(Inspect(link->Instrument()).ImageCommitted());
+    EXPECT_TRUE(std::equal(image.begin(), image.end(), Inspect(link->Instrument()).FlashContents().begin()));
 }
 
 // --- the USB side ---
@@ -336,7 +337,7 @@ TEST(Scenario, LargestMessage_SmallNormalLarge)
         const std::vector<uint8_t> data(c.size - 22, 0x5A);
         ASSERT_EQ(ItResult(link.Request(ItReqErase(0, 0, 0)), 9), 0);
         ASSERT_EQ(ItResult(link.Request(ItReqErase(0, 0, 1)), 9), 0);
-        ASSERT_EQ(ItResult(link.Request(ItReqXfrBegin(0, 0, link.Instrument().FlashAddress(), c.size - 22)), 3), 0);
+        ASSERT_EQ(ItResult(link.Request(ItReqXfrBegin(0, 0, Inspect(link.Instrument()).FlashAddress(), c.size - 22)), 3), 0);
         EXPECT_EQ(ItResult(link.Request(ItReqXfrData(data.data(), c.size - 22)), 5), 0) << c.scenario;
     }
 }
@@ -359,7 +360,7 @@ TEST(Scenario, FlashKey_SizesTheListedAreaAndWhatCanBeErasedAndWritten)
         EXPECT_EQ(ItResult(link->Request(ItReqErase(0, 0, lastBlock)), 9), 0) << c.scenario;
         EXPECT_NE(ItResult(link->Request(ItReqErase(0, 0, lastBlock + 1)), 9), 0) << c.scenario;
         // The area's last bytes take a transfer; one byte more does not.
-        const uint32_t end = link->Instrument().FlashAddress() + size;
+        const uint32_t end = Inspect(link->Instrument()).FlashAddress() + size;
         const std::vector<uint8_t> tail(16, 0xA5);
         EXPECT_NE(ItResult(link->Request(ItReqXfrBegin(0, 0, end - 16, 17)), 3), 0) << c.scenario;
         ASSERT_EQ(ItResult(link->Request(ItReqXfrBegin(0, 0, end - 16, 16)), 3), 0) << c.scenario;
@@ -399,7 +400,7 @@ TEST(Scenario, Slow_AnswersAfterRealisticDelaysTimesTheFactor)
     EXPECT_EQ(link.Completions().back().transfer, Brom::USB::Driver::ETransfer::Read);
     // Writing a chunk takes its programming time.
     const std::vector<uint8_t> data(4000, 1);
-    link.Exchange(ItReqXfrBegin(0, 0, link.Instrument().FlashAddress(), 4000));
+    link.Exchange(ItReqXfrBegin(0, 0, Inspect(link.Instrument()).FlashAddress(), 4000));
     link.Advance(t.turnaround);
     const size_t beforeData = link.Completions().size();
     link.Exchange(ItReqXfrData(data.data(), 4000));

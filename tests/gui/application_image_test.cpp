@@ -21,6 +21,7 @@
 #include "app/main_window.h"
 #include "app/os_image_file.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "lumo-image/image_builder.h"
 #include "support/app_test_run.h"
 #include "support/gui_testing.h"
@@ -57,8 +58,8 @@ TEST(ProgramImage, ImageFile_WindowShowsItsVersionAndInstallsIt)
     ASSERT_TRUE(LumoTest::PumpUntil([&] { return button->IsEnabled(); }, kHangGuard));
     ASSERT_TRUE(LumoTest::RealClick(button));
     ASSERT_TRUE(LumoTest::PumpUntil([&] { return button->GetLabel() == "Done"; }, kHangGuard));
-    EXPECT_EQ(instrument->ReportedVersion(), (Lumo::Emulator::SSoftwareVersion{113, 7}));
-    const std::vector<uint8_t> flash = instrument->FlashContents();
+    EXPECT_EQ(Inspect(*instrument).ReportedVersion(), (Lumo::Emulator::SSoftwareVersion{113, 7}));
+    const std::vector<uint8_t> flash = Inspect(*instrument).FlashContents();
     ASSERT_GE(flash.size(), g_image.size());
     EXPECT_TRUE(std::equal(g_image.begin(), g_image.end(), flash.begin()));
 

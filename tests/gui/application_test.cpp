@@ -24,6 +24,7 @@
 #include "app/main_window.h"
 #include "app/resources/embedded_image.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "support/app_test_run.h"
 #include "support/gui_testing.h"
 #include "support/pump.h"
@@ -85,9 +86,9 @@ TEST(Program, EmulateAndTrace_UpdatesTheEmulatedInstrumentThroughTheWindow)
         << Shown(status);
     EXPECT_EQ(Shown(status), "Update completed successfully.");
     EXPECT_EQ(gauge->GetValue(), 100);
-    EXPECT_EQ(instrument->ReportedVersion(), (Lumo::Emulator::SSoftwareVersion{112, 182}));
+    EXPECT_EQ(Inspect(*instrument).ReportedVersion(), (Lumo::Emulator::SSoftwareVersion{112, 182}));
     const auto image = EmbeddedOsImage();
-    const std::vector<uint8_t> flash = instrument->FlashContents();
+    const std::vector<uint8_t> flash = Inspect(*instrument).FlashContents();
     ASSERT_GE(flash.size(), image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 

@@ -3,6 +3,7 @@
 // thread: its answer is handled from the event loop.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@
 
 #include "app/keep_awake.h"
 #include "app/sleep_inhibitor.h"
-#include "gui/logind_mock.h"
+#include "support/logind_mock.h"
 #include "support/pump.h"
 #include "support/trace_capture.h"
 
@@ -55,18 +56,23 @@ protected:
     }
 };
 
-TEST_F(KeepAwakeWithLogind, Acquire_TakesOneBlockingSleepLockWithWhoAndWhy)
+TEST_F(KeepAwakeWithLogind, Acquire_TakesOneBlockingLockOfItsKindWithWhoAndWhy)
 {
-    CSleepInhibitor lock("Lumo Q7L OS Update", "Updating the instrument");
-    lock.Acquire();
-    ASSERT_TRUE(PumpUntil([&] { return lock.IsHeld(); }));
+    for (const char* what : {CSleepInhibitor::kSleep, CSleepInhibitor::kLidSwitch}) {
+        SCOPED_TRACE(what);
+        CSleepInhibitor lock("Lumo Q7L OS Update", "Updating the instrument", what);
+        lock.Acquire();
+        ASSERT_TRUE(PumpUntil([&] { return lock.IsHeld(); }));
 
-    const auto held = m_logind.Inhibitors();
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].what, "sleep");
-    EXPECT_EQ(held[0].who, "Lumo Q7L OS Update");
-    EXPECT_EQ(held[0].why, "Updating the instrument");
-    EXPECT_EQ(held[0].mode, "block");
+        const auto held = m_logind.Inhibitors();
+        ASSERT_EQ(held.size(), 1u);
+        EXPECT_EQ(held[0].what, what);
+        EXPECT_EQ(held[0].who, "Lumo Q7L OS Update");
+        EXPECT_EQ(held[0].why, "Updating the instrument");
+        EXPECT_EQ(held[0].mode, "block");
+        lock.Release();
+        ASSERT_TRUE(m_logind.WaitForInhibitorCount(0));
+    }
 }
 
 TEST_F(KeepAwakeWithLogind, AcquireAgain_WhileAskingOrHolding_StillOneLock)
@@ -175,19 +181,46 @@ TEST_F(KeepAwakeWithLogind, Refused_NothingHeldAndTheRefusalIsTraced)
     EXPECT_TRUE(trace.Has("Permission denied by policy")) << testing::PrintToString(trace.lines);
 }
 
-TEST_F(KeepAwakeWithLogind, AllowSleep_FalseTakesTheProgramLock_TrueGivesItBack)
+/// What the held locks block, sorted.
+std::vector<std::string> Kinds(const std::vector<LumoTest::SInhibitor>& held)
+{
+    std::vector<std::string> kinds;
+    for (const auto& lock : held)
+        kinds.push_back(lock.what + "/" + lock.mode);
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+}
+
+const std::vector<std::string> kProgramLocks{"handle-lid-switch/block", "sleep/block"};
+
+TEST_F(KeepAwakeWithLogind, AllowSleep_FalseTakesTheSleepAndLidSwitchLocks_TrueGivesThemBack)
 {
     AllowSleep(false);
     ASSERT_TRUE(PumpUntil([] { return IsSleepInhibited(); }));
-    ASSERT_EQ(m_logind.Inhibitors().size(), 1u);
-    EXPECT_EQ(m_logind.Inhibitors()[0].what, "sleep");
+    ASSERT_TRUE(m_logind.WaitForInhibitorCount(2));
+    EXPECT_EQ(Kinds(m_logind.Inhibitors()), kProgramLocks);
 
-    AllowSleep(false); // a second update start keeps the one lock
+    AllowSleep(false); // a second update start keeps the two locks
     PumpFor(50ms);
-    EXPECT_EQ(m_logind.Inhibitors().size(), 1u);
+    EXPECT_EQ(Kinds(m_logind.Inhibitors()), kProgramLocks);
 
     AllowSleep(true);
     EXPECT_FALSE(IsSleepInhibited());
+    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+}
+
+TEST_F(KeepAwakeWithLogind, LidSwitchLockRefused_SleepLockStillHeldAndTheRefusalIsTraced)
+{
+    ASSERT_TRUE(m_logind.RefuseInhibit("org.freedesktop.DBus.Error.AccessDenied", "Lid policy says no",
+                                       CSleepInhibitor::kLidSwitch));
+    CTraceCapture trace("lumo.power");
+    AllowSleep(false);
+    ASSERT_TRUE(PumpUntil([&] { return trace.Has("Lid switch lock refused"); })) << testing::PrintToString(trace.lines);
+    EXPECT_TRUE(trace.Has("Lid policy says no")) << testing::PrintToString(trace.lines);
+    ASSERT_TRUE(PumpUntil([] { return IsSleepInhibited(); }));
+    EXPECT_EQ(Kinds(m_logind.Inhibitors()), std::vector<std::string>{"sleep/block"});
+
+    AllowSleep(true);
     EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
 }
 

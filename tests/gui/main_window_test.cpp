@@ -31,10 +31,12 @@
 #include "app/resources/embedded_image.h"
 #include "app/xrc_panel.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "emulator/scenario.h"
-#include "gui/logind_mock.h"
+#include "support/logind_mock.h"
 #include "support/gui_testing.h"
 #include "support/pump.h"
+#include "support/trace_capture.h"
 #include "usb/driver/driver.h"
 #include "usb/driver/emulated/emulated_driver.h"
 
@@ -490,6 +492,16 @@ protected:
     LumoTest::CLogindMock m_logind; // after the base: points the bus at the mock
 };
 
+/// What the held locks block and how ("sleep/block"), sorted.
+std::vector<std::string> Kinds(const std::vector<LumoTest::SInhibitor>& held)
+{
+    std::vector<std::string> kinds;
+    for (const auto& lock : held)
+        kinds.push_back(lock.what + "/" + lock.mode);
+    std::sort(kinds.begin(), kinds.end());
+    return kinds;
+}
+
 TEST_F(MainWindowKeepAwake, UpdateClick_BlocksSleep_UpdateFinished_AllowsItAgain)
 {
     Open();
@@ -499,10 +511,8 @@ TEST_F(MainWindowKeepAwake, UpdateClick_BlocksSleep_UpdateFinished_AllowsItAgain
     LumoTest::ClickButton(Button());
     // The request goes out with the click; logind's answer comes later.
     ASSERT_TRUE(LumoTest::PumpUntil([] { return IsSleepInhibited(); }));
-    const auto held = m_logind.Inhibitors();
-    ASSERT_EQ(held.size(), 1u);
-    EXPECT_EQ(held[0].what, "sleep");
-    EXPECT_EQ(held[0].mode, "block");
+    ASSERT_TRUE(m_logind.WaitForInhibitorCount(2));
+    EXPECT_EQ(Kinds(m_logind.Inhibitors()), (std::vector<std::string>{"handle-lid-switch/block", "sleep/block"}));
 
     m_frame->UpdateFinished();
     EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
@@ -518,11 +528,11 @@ TEST_F(MainWindowKeepAwake, FailedUpdate_KeepsBlockingSleepUntilALaterUpdateSucc
     m_frame->ShowMessage("ERROR: Timeout.");
     m_frame->EnableUpdate(true);
     LumoTest::PumpFor(50ms);
-    EXPECT_EQ(m_logind.Inhibitors().size(), 1u);
+    ASSERT_TRUE(m_logind.WaitForInhibitorCount(2));
 
     LumoTest::ClickButton(Button());
     LumoTest::PumpFor(50ms);
-    EXPECT_EQ(m_logind.Inhibitors().size(), 1u) << "a second start takes no second lock";
+    EXPECT_EQ(m_logind.Inhibitors().size(), 2u) << "a second start takes no second pair of locks";
     m_frame->UpdateFinished();
     EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
 }
@@ -543,10 +553,10 @@ const std::string kInUseText =
 // flash.
 void ExpectUpdated(const CInstrument& instrument)
 {
-    EXPECT_EQ(instrument.ReportedVersion(), kImageOs);
-    EXPECT_TRUE(instrument.ImageCommitted());
+    EXPECT_EQ(Inspect(instrument).ReportedVersion(), kImageOs);
+    EXPECT_TRUE(Inspect(instrument).ImageCommitted());
     const auto image = EmbeddedOsImage();
-    const std::vector<uint8_t> flash = instrument.FlashContents();
+    const std::vector<uint8_t> flash = Inspect(instrument).FlashContents();
     ASSERT_GE(flash.size(), image.size());
     EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
 }
@@ -663,6 +673,25 @@ TEST_F(MainWindow, ProgressLine_ShowsFiguresWhileSendingSecondsWhileRestartingAn
     EXPECT_EQ(Shown(Version()), "v1.12");
 }
 
+// logind refuses the lid-switch lock: traced, and the update goes on to the
+// end with sleep blocked.
+TEST_F(MainWindowKeepAwake, LidSwitchLockRefused_UpdateRunsToDone)
+{
+    ASSERT_TRUE(m_logind.RefuseInhibit("org.freedesktop.DBus.Error.AccessDenied", "Lid policy says no",
+                                       "handle-lid-switch"));
+    LumoTest::CTraceCapture trace("lumo.power");
+    Open();
+    CInstrument& instrument = Plug("normal,speed=fast");
+    ASSERT_TRUE(WaitUpdateEnabled());
+    ASSERT_TRUE(LumoTest::RealClick(Button()));
+    // The refusal comes while the update runs.
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return trace.Has("Lid switch lock refused"); }))
+        << testing::PrintToString(trace.lines);
+    ASSERT_TRUE(LumoTest::PumpUntil([&] { return Text(Button()->GetLabel()) == "Done"; }, kHangGuard));
+    EXPECT_EQ(Shown(Status()), kDoneText);
+    ExpectUpdated(instrument);
+}
+
 TEST_F(MainWindow, UnpluggedAfterSuccess_ButtonTurnsIntoDisabledSend_EnabledWhenReadyAgain)
 {
     Open();
@@ -675,12 +704,12 @@ TEST_F(MainWindow, UnpluggedAfterSuccess_ButtonTurnsIntoDisabledSend_EnabledWhen
     ASSERT_NE(line, nullptr);
     EXPECT_EQ(Shown(line), "Now installed: OS v1.12, build 182");
 
-    instrument.Unplug();
+    HandsOn(instrument).Unplug();
     ASSERT_TRUE(LumoTest::PumpUntil([&] { return !Button()->IsEnabled(); }, kHangGuard));
     EXPECT_EQ(Text(Button()->GetLabel()), "Send");
     EXPECT_EQ(Shown(line), "") << "the installed OS of an instrument that is gone";
 
-    instrument.Plug();
+    HandsOn(instrument).Plug();
     ASSERT_TRUE(WaitUpdateEnabled());
     EXPECT_EQ(Text(Button()->GetLabel()), "Send");
     EXPECT_EQ(Shown(Status()), "Your current OS is v1.12.");
@@ -788,9 +817,9 @@ TEST_F(MainWindow, InstrumentHeldByAnotherApplication_ShowsUnableToContactBox_Wi
 
     // The other application lets go; the instrument is plugged in again and
     // can be updated from the same window.
-    instrument.Unplug();
+    HandsOn(instrument).Unplug();
     LumoTest::PumpFor(400ms);
-    instrument.Plug();
+    HandsOn(instrument).Plug();
     ASSERT_TRUE(WaitUpdateEnabled());
     LumoTest::ClickButton(Button());
     EXPECT_TRUE(WaitStatus(kDoneText));

@@ -28,6 +28,7 @@
 #include "app/resources/embedded_image.h"
 #include "engine/update_finished.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "emulator/scenario.h"
 #include "support/pump.h"
 #include "usb/driver/driver.h"
@@ -162,7 +163,7 @@ bool Run(const std::string& dir)
     if (!Photograph(dir + "/window-updating.png"))
         return false;
     CloseWindow();
-    stalling->Unplug();
+    HandsOn(*stalling).Unplug();
 
     // 4. Done, with an instrument that answers everything.
     OpenWindow();

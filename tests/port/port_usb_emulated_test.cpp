@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "emulator/scenario.h"
 #include "port/port_usb.h"
 #include "port/port_usb_recorders.h"
@@ -196,7 +197,7 @@ TEST_F(EmulatedTransport, FrameExchange_ReplyReachesItsHandler_WireTraceHasBoth)
     EXPECT_EQ(ctrl->headers[0].protocol, 7u);
     EXPECT_EQ(ctrl->headers[0].id, kRpyVersionId);
     EXPECT_TRUE(ctrl->errors.empty());
-    const auto received = instrument->ReceivedFrames();
+    const auto received = Inspect(*instrument).ReceivedFrames();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].bytes, kQryVersion);
     EXPECT_EQ(received[0].verdict, Lumo::Emulator::EFrameVerdict::Handled);
@@ -209,7 +210,7 @@ TEST_F(EmulatedTransport, FrameExchange_ReplyReachesItsHandler_WireTraceHasBoth)
     ASSERT_EQ(lines.size(), 2u) << text.str();
     EXPECT_EQ(lines[0].direction, "tx");
     EXPECT_EQ(lines[0].hex, "0000001200000007000000000000000047d3");
-    const auto sent = instrument->SentFrames();
+    const auto sent = Inspect(*instrument).SentFrames();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(lines[1].direction, "rx");
     EXPECT_EQ(lines[1].hex, LumoTest::Hex(sent[0]));
@@ -222,7 +223,7 @@ TEST_F(EmulatedTransport, Unplug_DisconnectsEveryHandlerAndFreesTheSlot)
     MakePort();
     auto instrument = Plug();
     ASSERT_TRUE(PumpUntil([&] { return Connected(); }));
-    instrument->Unplug();
+    HandsOn(*instrument).Unplug();
     ASSERT_TRUE(PumpUntil([&] { return Entries("7:disconnect") == 1 && !manager->IsAssigned(0); }));
     EXPECT_EQ(Entries("2:disconnect"), 1u);
     EXPECT_FALSE(port->IsOpen());
@@ -240,8 +241,8 @@ TEST_F(EmulatedTransport, RebootBurst_OneScanSeesARemovalAndAnArrival)
     // Off and on the bus three times, well within the scan delay: the
     // device comes back at a new address each time.
     for (int i = 0; i < 3; ++i) {
-        instrument->Unplug();
-        instrument->Plug();
+        HandsOn(*instrument).Unplug();
+        HandsOn(*instrument).Plug();
     }
     ASSERT_TRUE(PumpUntil([&] { return Connected(2); }));
     PumpFor(400ms);

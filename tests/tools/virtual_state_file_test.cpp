@@ -12,6 +12,7 @@
 
 #include "support/temp_dir.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "lumo-virtual/state_file.h"
 #include "lumo-virtual/virtual_options.h"
 
@@ -75,7 +76,7 @@ void Reseal(std::vector<uint8_t>& bytes)
 
 TEST(VirtualStateFile, EncodeDecode_GivesBackEveryField)
 {
-    for (const SInstrumentState& state : {SmallState(), Lumo::Emulator::CInstrument({}).State()}) {
+    for (const SInstrumentState& state : {SmallState(), Lumo::Emulator::Inspect(Lumo::Emulator::CInstrument({})).State()}) {
         SInstrumentState back;
         std::string error;
         ASSERT_TRUE(CStateFile::Decode(CStateFile::Encode(state), back, error)) << error;

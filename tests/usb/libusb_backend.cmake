@@ -33,7 +33,7 @@ if(TARGET PkgConfig::UMOCKDEV)
       ${LUMO_LIBUSB_TESTS}/libusb_transport_test.cpp
       ${LUMO_LIBUSB_TESTS}/libusb_test_main.cpp
     LIBS lumo_usb_driver_libusb lumo_emulator_umockdev lumo_emulator_inspect lumo_port_usb lumo::wxbase
-      lumo_test_main_console
+      lumo_test_main_console lumo_test_logind
     MAIN none
     TIMEOUT 120
     ${wrapper})
@@ -48,4 +48,12 @@ if(TARGET PkgConfig::UMOCKDEV)
   endif()
 else()
   message(STATUS "umockdev-1.0 not found: the libusb backend tests against the emulated instrument are not built")
+endif()
+
+# The backend's sleep watch against a logind mock (no umockdev needed).
+if(TARGET lumo_test_logind)
+  lumo_test(lumo_sleep_watch_test
+    SOURCES ${LUMO_LIBUSB_TESTS}/logind_sleep_watch_test.cpp
+    LIBS lumo_usb_driver_libusb lumo_test_logind
+    TIMEOUT 60)
 endif()

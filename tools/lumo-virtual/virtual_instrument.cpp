@@ -1,3 +1,4 @@
+#include "emulator/instrument_inspection.h"
 #include "lumo-virtual/virtual_instrument.h"
 
 #include <cstdlib>
@@ -23,11 +24,11 @@ CVirtualInstrument::~CVirtualInstrument()
 Emulator::SInstrumentState CVirtualInstrument::PowerOff(bool cutNow, Emulator::STimeModel::Duration limit,
                                                         bool& settled)
 {
-    settled = !cutNow && m_instrument->WaitSettled(limit);
+    settled = !cutNow && HandsOn(*m_instrument).WaitSettled(limit);
     // Pulling the plug forgets a reboot under way, as a real power cut does.
-    m_instrument->Unplug();
+    HandsOn(*m_instrument).Unplug();
     m_bus->Sync();
-    return m_instrument->State();
+    return Inspect(*m_instrument).State();
 }
 
 } // namespace Lumo::Virtual

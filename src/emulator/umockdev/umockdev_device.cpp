@@ -297,6 +297,35 @@ void CUmockdevDevice::Detach(uint8_t address)
     ::unlink((m_root + node).c_str()); // open descriptors keep the FIFO
 }
 
+size_t CUmockdevDevice::SleepAndWake()
+{
+    std::lock_guard lock(m_mutex);
+    size_t ended = 0;
+    std::set<uint8_t> addresses;
+    for (auto& [number, state] : m_clients) {
+        for (UMockdevIoctlData* urb : state.pending) {
+            Urb(urb).status = -ESHUTDOWN;
+            Urb(urb).actual_length = 0;
+            state.completed.push_back(urb);
+            ++ended;
+        }
+        state.pending.clear();
+        addresses.insert(state.address);
+    }
+    for (uint8_t address : addresses)
+        UpdateReadiness(address);
+    return ended;
+}
+
+size_t CUmockdevDevice::UrbsToReap() const
+{
+    std::lock_guard lock(m_mutex);
+    size_t count = 0;
+    for (const auto& [number, state] : m_clients)
+        count += state.completed.size();
+    return count;
+}
+
 // --- ioctls (umockdev's worker thread) ---
 
 int CUmockdevDevice::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self)

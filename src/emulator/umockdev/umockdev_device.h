@@ -86,6 +86,14 @@ public:
     /// USBDEVFS_CLEAR_HALT requests answered.
     uint64_t HaltsCleared() const;
 
+    /// The host goes to sleep and wakes up again: every URB still waiting
+    /// on the device (bulk and interrupt IN) ends with -ESHUTDOWN, as usbfs
+    /// ends them at a system suspend, and the device stays at its address
+    /// with no uevent at all. Returns how many URBs it ended.
+    size_t SleepAndWake();
+    /// URBs completed and not yet reaped by libusb (all clients).
+    size_t UrbsToReap() const;
+
     /// URBs submitted so far (all nodes), and ioctls answered.
     uint64_t SubmittedUrbs() const;
     uint64_t Ioctls() const;

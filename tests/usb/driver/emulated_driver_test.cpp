@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "emulator/instrument_inspection.h"
 #include "emulator/conversation.h"
 #include "emulator/raw_frame.h"
 #include "emulator/test_image.h"
@@ -176,7 +177,7 @@ TEST_F(EmulatedDriverTest, Enumerate_ListsEachDeviceUnderItsClassWithItsAddress)
     EXPECT_FALSE(driver.Enumerate(4, paths, error));
     EXPECT_EQ(error, EINVAL);
     EXPECT_FALSE(driver.Enumerate(-1, paths, error));
-    instrument->Unplug();
+    HandsOn(*instrument).Unplug();
     ASSERT_TRUE(driver.Enumerate(0, paths, error));
     EXPECT_TRUE(paths.empty());
 }
@@ -356,7 +357,7 @@ TEST_F(EmulatedDriverTest, Removal_CompletesTheReadWithEnodevAndFailsLaterCalls)
     const Handle port = OpenPort();
     std::vector<uint8_t> buffer(64);
     ASSERT_EQ(driver.SubmitRead(port, buffer.data(), 64), 0);
-    instrument->Unplug();
+    HandsOn(*instrument).Unplug();
     const auto seen = completions.WaitFor(1);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].error, ENODEV);
@@ -422,7 +423,7 @@ TEST_F(EmulatedDriverTest, UpdateOverRealThreads_EndsWithTheImageInstalled)
     });
     std::thread sender([&] {
         for (int i = 0; i < 50; ++i)
-            instrument->SendInterruptPacket(std::array<uint8_t, 16>{static_cast<uint8_t>(i)});
+            HandsOn(*instrument).SendInterruptPacket(std::array<uint8_t, 16>{static_cast<uint8_t>(i)});
     });
     // Requests while packets arrive.
     for (int i = 0; i < 20; ++i)
@@ -438,7 +439,7 @@ TEST_F(EmulatedDriverTest, UpdateOverRealThreads_EndsWithTheImageInstalled)
     listenerThread.join();
     driver.UnregisterEvent(port, &packets);
     driver.Close(port);
-    instrument->WaitIdle();
+    HandsOn(*instrument).WaitIdle();
     port = OpenPort();
     const auto image = BuildTestImage(120, 3, 30000);
     const auto info = request(ItQryInfo(), true);
@@ -455,8 +456,8 @@ TEST_F(EmulatedDriverTest, UpdateOverRealThreads_EndsWithTheImageInstalled)
     ASSERT_TRUE(listener.WaitChanges(4));
     driver.Close(port);
     driver.SetListener(nullptr);
-    instrument->WaitIdle();
-    EXPECT_EQ(instrument->ReportedVersion(), (Lumo::Emulator::SSoftwareVersion{120, 3}));
+    HandsOn(*instrument).WaitIdle();
+    EXPECT_EQ(Inspect(*instrument).ReportedVersion(), (Lumo::Emulator::SSoftwareVersion{120, 3}));
 }
 
 // --- interrupt packets ---
@@ -468,8 +469,8 @@ TEST_F(EmulatedDriverTest, InterruptPackets_QueueAndSignalTheRegisteredEvent)
     std::array<CDriverEvent*, 2> events{&stop, &event};
     ASSERT_EQ(driver.RegisterEvent(port, &event), 0);
     const std::array<uint8_t, 16> one{1, 2, 3}, two{4, 5, 6};
-    instrument->SendInterruptPacket(one);
-    instrument->SendInterruptPacket(two);
+    HandsOn(*instrument).SendInterruptPacket(one);
+    HandsOn(*instrument).SendInterruptPacket(two);
     int32_t error = 0;
     ASSERT_EQ(CDriverEvent::WaitAny(events, 5000, error), 1);
     uint8_t packet[16] = {};
@@ -480,7 +481,7 @@ TEST_F(EmulatedDriverTest, InterruptPackets_QueueAndSignalTheRegisteredEvent)
     EXPECT_EQ(driver.ReadInterruptPacket(port, packet, 16, error), 0);
     // Unregistered: packets still queue, the event stays quiet.
     ASSERT_EQ(driver.UnregisterEvent(port, &event), 0);
-    instrument->SendInterruptPacket(one);
+    HandsOn(*instrument).SendInterruptPacket(one);
     EXPECT_EQ(CDriverEvent::WaitAny(events, 0, error), CDriverEvent::kTimeout);
     EXPECT_EQ(driver.ReadInterruptPacket(port, packet, 16, error), 16);
     driver.Close(port);
@@ -489,7 +490,7 @@ TEST_F(EmulatedDriverTest, InterruptPackets_QueueAndSignalTheRegisteredEvent)
 TEST_F(EmulatedDriverTest, InterruptPacketsSentBeforeOpen_AreDeliveredAfterRegistering)
 {
     const std::array<uint8_t, 16> early{9};
-    instrument->SendInterruptPacket(early);
+    HandsOn(*instrument).SendInterruptPacket(early);
     const Handle port = OpenPort();
     CDriverEvent event;
     std::array<CDriverEvent*, 1> events{&event};
@@ -508,7 +509,7 @@ TEST_F(EmulatedDriverTest, InterruptEvent_SignalsTheRemovalAndTheReadFails)
     CDriverEvent event;
     std::array<CDriverEvent*, 1> events{&event};
     ASSERT_EQ(driver.RegisterEvent(port, &event), 0);
-    instrument->Unplug();
+    HandsOn(*instrument).Unplug();
     int32_t error = 0;
     ASSERT_EQ(CDriverEvent::WaitAny(events, 5000, error), 0);
     uint8_t packet[16];
@@ -523,17 +524,17 @@ TEST_F(EmulatedDriverTest, DeviceChanges_CallBackOnABackendThread)
 {
     CListener listener;
     driver.SetListener(&listener);
-    instrument->Unplug();
+    HandsOn(*instrument).Unplug();
     ASSERT_TRUE(listener.WaitChanges(1));
-    instrument->Plug();
+    HandsOn(*instrument).Plug();
     ASSERT_TRUE(listener.WaitChanges(2));
     for (const auto id : listener.Threads())
         EXPECT_NE(id, std::this_thread::get_id());
     driver.SetListener(nullptr);
     const int before = listener.Changes();
-    instrument->Unplug();
-    instrument->Plug();
-    instrument->WaitIdle();
+    HandsOn(*instrument).Unplug();
+    HandsOn(*instrument).Plug();
+    HandsOn(*instrument).WaitIdle();
     // Nothing reaches a listener that was taken away (give the notifier a
     // chance to run: it is behind a queue).
     CListener other;
@@ -553,7 +554,7 @@ TEST_F(EmulatedDriverTest, RebootOfTheInstrument_IsARemovalAndAnArrival)
     const auto frame = CtrlReqReboot(4);
     ASSERT_EQ(driver.SubmitWrite(port, frame.data(), static_cast<uint32_t>(frame.size())), 0);
     ASSERT_TRUE(listener.WaitChanges(2));
-    instrument->WaitIdle();
+    HandsOn(*instrument).WaitIdle();
     EXPECT_NE(Path(), before);
     EXPECT_FALSE(Path().empty());
     driver.Close(port);

@@ -23,6 +23,7 @@
 
 #include "emulator/frame.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "emulator/usb_identity.h"
 #include "usb/device_info.h"
 #include "usb/device_query.h"
@@ -517,12 +518,12 @@ TEST_F(LibusbBackend, FrameExchange_CtrlVersionQuery_ReplyIsOneRead)
     EXPECT_EQ(frame.protocol, 7u);
     EXPECT_EQ(frame.messageId, 1u); // the version reply
     // The instrument got exactly the bytes written.
-    const auto received = instrument->ReceivedFrames();
+    const auto received = Inspect(*instrument).ReceivedFrames();
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].bytes, kCtrlVersionQuery);
     EXPECT_EQ(received[0].verdict, Lumo::Emulator::EFrameVerdict::Handled);
     // The reply is what the instrument sent, byte for byte.
-    EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + read.bytes), instrument->SentFrames().at(0));
+    EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + read.bytes), Inspect(*instrument).SentFrames().at(0));
     EXPECT_EQ(driver->Close(h), 0);
 }
 
@@ -537,7 +538,7 @@ TEST_F(LibusbBackend, FrameExchange_ManyRequests_EachReplyInItsOwnRead)
         ASSERT_TRUE(completions->Take(ETransfer::Write, c)) << i;
         ASSERT_TRUE(completions->Take(ETransfer::Read, c)) << i;
         EXPECT_EQ(c.error, 0);
-        EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + c.bytes), instrument->SentFrames().at(i)) << i;
+        EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + c.bytes), Inspect(*instrument).SentFrames().at(i)) << i;
     }
     EXPECT_EQ(driver->Close(h), 0);
 }
@@ -611,7 +612,7 @@ TEST_F(LibusbBackend, WriteOfWholePackets_EndsWithAZeroLengthPacket)
 
     ASSERT_TRUE(completions->Take(ETransfer::Read, c)) << "the query was answered";
     EXPECT_EQ(c.error, 0);
-    const auto received = instrument->ReceivedFrames();
+    const auto received = Inspect(*instrument).ReceivedFrames();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].bytes, whole);
     EXPECT_EQ(received[1].bytes, kCtrlVersionQuery);
@@ -638,7 +639,7 @@ TEST_F(LibusbBackend, StalledRead_ClearHaltThenTheWaitingReplyArrives)
     ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
     ASSERT_TRUE(completions->Take(ETransfer::Read, c));
     EXPECT_EQ(c.error, 0);
-    EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + c.bytes), instrument->SentFrames().at(0));
+    EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + c.bytes), Inspect(*instrument).SentFrames().at(0));
     EXPECT_EQ(driver->Close(h), 0);
 }
 
@@ -798,11 +799,11 @@ TEST_F(LibusbBackend, InterruptPackets_QueuedInOrder_EventSet)
 {
     const Handle h = OpenPort(OnlyPath());
     // One packet around the registration, one after it.
-    instrument->SendInterruptPacket(std::vector<uint8_t>{1, 2, 3});
+    HandsOn(*instrument).SendInterruptPacket(std::vector<uint8_t>{1, 2, 3});
     CDriverEvent event;
     ASSERT_TRUE(event.IsValid());
     ASSERT_EQ(driver->RegisterEvent(h, &event), 0);
-    instrument->SendInterruptPacket(std::vector<uint8_t>{4, 5});
+    HandsOn(*instrument).SendInterruptPacket(std::vector<uint8_t>{4, 5});
 
     std::vector<std::vector<uint8_t>> packets;
     CDriverEvent* events[] = {&event};
@@ -826,7 +827,7 @@ TEST_F(LibusbBackend, InterruptPackets_QueuedInOrder_EventSet)
     ASSERT_EQ(driver->UnregisterEvent(h, &event), 0);
     EXPECT_EQ(driver->UnregisterEvent(h, &event), EINVAL);
     event.Reset(); // a signal for a packet already drained may be left over
-    instrument->SendInterruptPacket(std::vector<uint8_t>{6});
+    HandsOn(*instrument).SendInterruptPacket(std::vector<uint8_t>{6});
     uint8_t buffer[16] = {};
     int32_t error = 0;
     ASSERT_TRUE(WaitUntil([&] { return driver->ReadInterruptPacket(h, buffer, sizeof buffer, error) == 16; }));
@@ -838,7 +839,7 @@ TEST_F(LibusbBackend, InterruptPackets_QueuedInOrder_EventSet)
 TEST_F(LibusbBackend, InterruptPacket_SmallBuffer_CutToIt)
 {
     const Handle h = OpenPort(OnlyPath());
-    instrument->SendInterruptPacket(std::vector<uint8_t>{9, 8, 7, 6});
+    HandsOn(*instrument).SendInterruptPacket(std::vector<uint8_t>{9, 8, 7, 6});
     uint8_t buffer[4] = {};
     int32_t error = 0;
     int32_t n = 0;
@@ -873,7 +874,7 @@ TEST_F(LibusbBackend, Reboot_RemovalThenArrivalAtNewAddress)
     EXPECT_EQ(ParseDevicePath(after)->address, instrument->Address());
     EXPECT_NE(ParseDevicePath(after)->address, ParseDevicePath(before)->address);
     EXPECT_EQ(ParseDevicePath(after)->ports, ParseDevicePath(before)->ports); // same socket
-    EXPECT_EQ(instrument->Mode(), Lumo::Emulator::EMode::Update);
+    EXPECT_EQ(Inspect(*instrument).Mode(), Lumo::Emulator::EMode::Update);
 
     // The old handle is dead, the old path unknown; the new one works.
     EXPECT_EQ(driver->SubmitRead(h, in.data(), kReadSize), ENODEV);
@@ -897,7 +898,7 @@ TEST_F(LibusbBackend, Unplug_PendingTransfersEndNoDevice_DeviceLeavesList)
     CDriverEvent event;
     ASSERT_EQ(driver->RegisterEvent(h, &event), 0);
 
-    instrument->Unplug();
+    HandsOn(*instrument).Unplug();
     SCompletion c;
     ASSERT_TRUE(completions->Take(ETransfer::Read, c));
     EXPECT_EQ(c.error, ENODEV);
@@ -922,7 +923,7 @@ TEST_F(LibusbBackend, Unplug_PendingTransfersEndNoDevice_DeviceLeavesList)
 
     // Plugged in again: back at a new address.
     const int changes = listener.changes;
-    instrument->Plug();
+    HandsOn(*instrument).Plug();
     EXPECT_TRUE(WaitUntil([&] { return listener.changes > changes; }));
     const std::string again = WaitForNewPath(path);
     ASSERT_FALSE(again.empty());
@@ -945,9 +946,9 @@ TEST_F(LibusbBackend, Polling_NoHotplug_ChangeSeenWithinSeconds)
     std::this_thread::sleep_for(1500ms); // a poll or more with nothing changed
     EXPECT_EQ(listener.changes, 0);
 
-    instrument->Unplug();
+    HandsOn(*instrument).Unplug();
     EXPECT_TRUE(WaitUntil([&] { return listener.changes >= 1; }, 5s));
-    instrument->Plug();
+    HandsOn(*instrument).Plug();
     EXPECT_TRUE(WaitUntil([&] { return listener.changes >= 2; }, 5s));
     EXPECT_FALSE(WaitForNewPath(path).empty());
 }

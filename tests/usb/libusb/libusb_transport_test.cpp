@@ -9,9 +9,11 @@
 #include <gtest/gtest.h>
 
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "port/port_usb.h"
 #include "port/port_usb_recorders.h"
 #include "protocol/bit_buffer.h"
+#include "support/logind_mock.h"
 #include "support/pump.h"
 #include "usb/driver/libusb/device_path.h"
 #include "usb/driver/libusb/libusb_driver.h"
@@ -146,7 +148,7 @@ TEST_F(LibusbTransport, PlugFrameRebootUnplug_ThroughThePort)
     ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 2; }));
 
     // Unplug: the handler hears of it and the slot is free.
-    instrument->Unplug();
+    HandsOn(*instrument).Unplug();
     ASSERT_TRUE(PumpUntil([&] { return Entries("7:disconnect") == 2 && !manager->IsAssigned(0); }));
     EXPECT_FALSE(port->IsOpen());
     EXPECT_TRUE(ctrl->errors.empty()) << ctrl->errors.size() << " errors, first code " << ctrl->errors[0].code;
@@ -229,7 +231,7 @@ TEST_F(LibusbTransport, FrameOfWholePackets_IsSeenAsOneFrameByTheInstrument)
     ASSERT_GE(Send(2, std::vector<uint8_t>(494, 0x11)), 0);
     ASSERT_GE(Send(0), 0);
     ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 1; })) << "the query after it was answered";
-    const auto received = instrument->ReceivedFrames();
+    const auto received = Inspect(*instrument).ReceivedFrames();
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].bytes.size(), 512u);
     EXPECT_EQ(received[1].verdict, Lumo::Emulator::EFrameVerdict::Handled);
@@ -326,6 +328,53 @@ TEST_F(LibusbTransport, HeldByAnotherProgramForGood_ReportedAsHeldAfterTheRetrie
     EXPECT_EQ(bus->SubmittedUrbs(), urbs) << "a request reached the instrument another program works with";
     EXPECT_FALSE(port->IsOpen());
     EXPECT_EQ(other->Close(theirs.handle), 0);
+}
+
+// System sleep on a Linux host: the kernel ends every outstanding transfer
+// with ESHUTDOWN and the instrument comes back at the same address with no
+// removal or arrival. logind's PrepareForSleep signal, heard by the backend,
+// tells the manager; after the resume the conversation goes on.
+TEST_F(LibusbTransport, SystemSleepAndResume_HeardFromLogind_TheConversationGoesOn)
+{
+    LumoTest::CLogindMock logind;
+    std::string why;
+    if (!logind.Start(true, why))
+        GTEST_SKIP() << why;
+    auto delayLocks = [&] {
+        const auto held = logind.Inhibitors();
+        return std::count_if(held.begin(), held.end(),
+                             [](const LumoTest::SInhibitor& lock) { return lock.mode == "delay"; });
+    };
+    // Every event queued to the manager before this call has been handled.
+    auto managerCaughtUp = [&] {
+        bool handled = false;
+        manager->CallAfter([&handled] { handled = true; });
+        return PumpUntil([&] { return handled; });
+    };
+
+    Start();
+    ASSERT_TRUE(PumpUntil([&] { return Entries("7:connect") == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return delayLocks() == 1; })) << "the backend does not listen to logind";
+    ASSERT_GE(Send(0), 0);
+    ASSERT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 1; }));
+
+    ASSERT_TRUE(logind.EmitPrepareForSleep(true));
+    // The delay lock goes once the event is with the manager's queue.
+    ASSERT_TRUE(PumpUntil([&] { return delayLocks() == 0; }));
+    ASSERT_TRUE(managerCaughtUp());
+    ASSERT_GE(bus->SleepAndWake(), 1u) << "no read was outstanding";
+    ASSERT_TRUE(PumpUntil([&] { return bus->UrbsToReap() == 0; }));
+    PumpFor(std::chrono::milliseconds(50)); // the reaped read's completion reaches the manager
+
+    ASSERT_TRUE(logind.EmitPrepareForSleep(false));
+    ASSERT_TRUE(PumpUntil([&] { return delayLocks() == 1; }));
+    ASSERT_TRUE(managerCaughtUp());
+
+    ASSERT_GE(Send(0), 0);
+    EXPECT_TRUE(PumpUntil([&] { return ctrl->headers.size() == 2; })) << "no reply after the resume";
+    EXPECT_TRUE(ctrl->errors.empty());
+    EXPECT_EQ(Entries("7:disconnect"), 0u);
+    EXPECT_EQ(window.PortCount(Port::EVT_PORT_USB_ERROR), 0u);
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include "usb/driver/libusb/libusb_device_list.h"
 #include "usb/driver/libusb/libusb_error.h"
 #include "usb/driver/libusb/libusb_transfers.h"
+#include "usb/driver/libusb/logind_sleep_watch.h"
 
 namespace Brom::USB::Driver {
 
@@ -28,10 +29,13 @@ CLibusbDriver::CLibusbDriver(libusb_context* context, const SLibusbOptions& opti
       m_transfers(std::make_unique<CLibusbTransfers>(context)),
       m_devices(std::make_unique<CLibusbDeviceList>(context, options.vendorId, options.pollForChanges, m_listener))
 {
+    if (options.watchSleep)
+        m_sleepWatch = std::make_unique<CLogindSleepWatch>(m_listener, options.sleepWho);
 }
 
 CLibusbDriver::~CLibusbDriver()
 {
+    m_sleepWatch.reset();
     m_devices.reset();
     m_listener.Set(nullptr);
     if (m_transfers->CloseAll()) {

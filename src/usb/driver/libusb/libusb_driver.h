@@ -16,6 +16,8 @@
 // is queued and the registered event set. Device changes come from libusb's
 // hotplug callbacks (through the same event pumping), or, where libusb has no
 // hotplug, from a thread that compares the device list once a second.
+// Power events come from logind (logind_sleep_watch.h): Suspend before the
+// system sleeps, ResumeAutomatic after it has woken up.
 //
 // Threads: as IDriver says, with what libusb adds: transfer and hotplug
 // callbacks run on whichever thread handles libusb's events, which is the
@@ -38,6 +40,7 @@ namespace Brom::USB::Driver {
 
 class CLibusbDeviceList;
 class CLibusbTransfers;
+class CLogindSleepWatch;
 
 /// The interface class (of the transport's four) that lists the devices.
 constexpr int kLibusbInterfaceClass = 0;
@@ -46,6 +49,10 @@ struct SLibusbOptions {
     uint16_t vendorId = kMakerVendorId;
     /// Poll the device list once a second even where libusb has hotplug.
     bool pollForChanges = false;
+    /// Hear of system sleep and resume from logind on the system bus.
+    bool watchSleep = true;
+    /// The name logind shows for the driver's sleep delay lock.
+    std::string sleepWho = "lumo-update";
 };
 
 class CLibusbDriver final : public IDriver {
@@ -94,6 +101,7 @@ private:
     CListenerSlot m_listener;
     std::unique_ptr<CLibusbTransfers> m_transfers;
     std::unique_ptr<CLibusbDeviceList> m_devices;
+    std::unique_ptr<CLogindSleepWatch> m_sleepWatch; // null unless watchSleep
 };
 
 } // namespace Brom::USB::Driver

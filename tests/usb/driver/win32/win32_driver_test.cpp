@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/system_driver.h"
+#include "emulator/instrument_inspection.h"
 #include "emulator/frame.h"
 #include "usb/device_info.h"
 #include "usb/device_query.h"
@@ -186,8 +187,8 @@ TEST_F(Win32Driver, ADeviceThatLeftAndCameBackGetsANewPath)
     const std::string devicePath = model.DevicePath(0);
 
     // Gone and back between two listings: only the removal message tells.
-    instruments[0]->Unplug();
-    instruments[0]->Plug();
+    HandsOn(*instruments[0]).Unplug();
+    HandsOn(*instruments[0]).Plug();
     ASSERT_TRUE(listener.WaitDeviceChanges(2));
     EXPECT_EQ(model.DevicePath(0), devicePath);
     const auto after = List();
@@ -199,9 +200,9 @@ TEST_F(Win32Driver, ADeviceThatLeftAndCameBackGetsANewPath)
 
     // Missing from one listing: its next appearance is a new arrival too.
     driver->SetListener(nullptr);
-    instruments[0]->Unplug();
+    HandsOn(*instruments[0]).Unplug();
     EXPECT_TRUE(List().empty());
-    instruments[0]->Plug();
+    HandsOn(*instruments[0]).Plug();
     const auto again = List();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0], devicePath + "|3");
@@ -454,7 +455,7 @@ TEST_P(Win32DriverEitherService, UnpluggedDuringARead_TheReadEndsAsGoneAndSoDoes
     std::vector<uint8_t> buffer(49152);
     ASSERT_EQ(driver->SubmitRead(port, buffer.data(), 49152), 0);
 
-    instruments[0]->Unplug();
+    HandsOn(*instruments[0]).Unplug();
     const SCompletion gone = Next();
     EXPECT_EQ(gone.transfer, ETransfer::Read);
     EXPECT_EQ(gone.error, ENODEV);
@@ -479,7 +480,7 @@ TEST_P(Win32DriverEitherService, UnpluggedDuringARead_TheReadEndsAsGoneAndSoDoes
     EXPECT_EQ(model.OpenHandles(), 0u);
 
     EXPECT_TRUE(List().empty());
-    instruments[0]->Plug();
+    HandsOn(*instruments[0]).Plug();
     const auto back = List();
     ASSERT_EQ(back.size(), 1u);
     EXPECT_NE(back[0], path);
@@ -507,8 +508,8 @@ TEST_F(Win32Driver, InterruptPacketsArriveThroughTheRegisteredEventInEitherRegis
         EXPECT_EQ(model.LastRegistrationSize(), wow64 ? 8u : 4u);
 
         const uint8_t sent[16] = {0xA5, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0x5A};
-        instruments.back()->SendInterruptPacket(sent);
-        instruments.back()->SendInterruptPacket(sent);
+        HandsOn(*instruments.back()).SendInterruptPacket(sent);
+        HandsOn(*instruments.back()).SendInterruptPacket(sent);
         CDriverEvent* events[] = {&event};
         int32_t error = 0;
         ASSERT_EQ(CDriverEvent::WaitAny(events, 10000, error), 0);
@@ -532,7 +533,7 @@ TEST_F(Win32Driver, PacketsQueuedBeforeTheRegistrationSetTheEventAtOnce)
     Start();
     const Handle port = OpenPort();
     const uint8_t sent[16] = {7};
-    instruments[0]->SendInterruptPacket(sent);
+    HandsOn(*instruments[0]).SendInterruptPacket(sent);
     int32_t error = 0;
     uint8_t packet[16];
     // Queued with nobody to tell.
@@ -806,7 +807,7 @@ TEST_F(Win32Driver, ArrivalAndRemovalOfARegisteredClassAreHeard)
     Plug("normal", 2, "PB07"); // plugged in while the backend runs
     ASSERT_TRUE(listener.WaitDeviceChanges(1));
     EXPECT_EQ(List(2).size(), 1u);
-    instruments[0]->Unplug();
+    HandsOn(*instruments[0]).Unplug();
     ASSERT_TRUE(listener.WaitDeviceChanges(2));
     EXPECT_TRUE(List(2).empty());
 }

@@ -11,6 +11,7 @@
 
 #include <wx/event.h>
 
+#include "emulator/instrument_inspection.h"
 #include "app/resources/embedded_image.h"
 #include "app/update_stack.h"
 #include "engine/update_engine.h"
@@ -80,11 +81,11 @@ protected:
 
     void ExpectUpdated()
     {
-        EXPECT_EQ(instrument->Mode(), EMode::Os);
-        EXPECT_EQ(instrument->ReportedVersion(), kImageOs);
-        EXPECT_TRUE(instrument->ImageCommitted());
+        EXPECT_EQ(Inspect(*instrument).Mode(), EMode::Os);
+        EXPECT_EQ(Inspect(*instrument).ReportedVersion(), kImageOs);
+        EXPECT_TRUE(Inspect(*instrument).ImageCommitted());
         const auto image = EmbeddedOsImage();
-        const auto flash = instrument->FlashContents();
+        const auto flash = Inspect(*instrument).FlashContents();
         ASSERT_GE(flash.size(), image.size());
         EXPECT_TRUE(std::equal(image.begin(), image.end(), flash.begin()));
     }
@@ -119,7 +120,7 @@ TEST_P(Win32Update, UpdatesTheInstrumentThroughBothReboots)
     EXPECT_EQ(Finished(), 1) << testing::PrintToString(view.texts);
     EXPECT_EQ(view.texts.back(), "Update completed successfully.");
     EXPECT_EQ(view.version, "v1.12");
-    EXPECT_EQ(instrument->AttachCount(), 3u);
+    EXPECT_EQ(Inspect(*instrument).AttachCount(), 3u);
     ExpectUpdated();
 }
 
@@ -133,12 +134,12 @@ TEST_P(Win32Update, ACablePulledMidTransferIsSeenAndTheNextAttemptSucceeds)
     PressUpdate();
     ASSERT_TRUE(LumoTest::PumpUntil(
         [this] {
-            return instrument->AttachCount() >= 3 && view.enabled && stack.Engine()->GetState() == CUpdateEngine::kIdle;
+            return Inspect(*instrument).AttachCount() >= 3 && view.enabled && stack.Engine()->GetState() == CUpdateEngine::kIdle;
         },
         kHangGuard))
         << testing::PrintToString(view.texts);
     EXPECT_EQ(Finished(), 0);
-    EXPECT_EQ(instrument->Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(*instrument).Mode(), EMode::Update);
 
     view.texts.clear();
     PressUpdate();
@@ -161,8 +162,8 @@ TEST_P(Win32Update, AnInstrumentHeldByAnotherProgramIsReportedAndWorksAfterReplu
               (std::vector<std::string>{"CtrlProtocol::OnError 14 (Device already opened by another application)"}));
     EXPECT_FALSE(view.enabled);
 
-    instrument->Unplug();
-    instrument->Plug();
+    HandsOn(*instrument).Unplug();
+    HandsOn(*instrument).Plug();
     ASSERT_TRUE(Ready()) << testing::PrintToString(view.texts);
     PressUpdate();
     ASSERT_TRUE(LumoTest::PumpUntil([this] { return Finished() > 0 || stack.Engine()->GetState() == CUpdateEngine::kError; },

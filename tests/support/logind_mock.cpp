@@ -1,4 +1,4 @@
-#include "gui/logind_mock.h"
+#include "support/logind_mock.h"
 
 #include <chrono>
 #include <csignal>
@@ -200,14 +200,38 @@ void CLogindMock::Resume()
         m_paused = false;
 }
 
-bool CLogindMock::RefuseInhibit(const std::string& name, const std::string& message) const
+void CLogindMock::StopBus()
+{
+    Resume();
+    Stop(m_mockPid);
+    Stop(m_busPid);
+}
+
+bool CLogindMock::RefuseInhibit(const std::string& name, const std::string& message, const std::string& what) const
 {
     GDBusConnection* bus = Connect(m_address);
     if (!bus)
         return false;
     // dbusmock runs the code as the method's body; the exception becomes the
-    // D-Bus error of the call.
-    const std::string code = "raise dbus.exceptions.DBusException('" + message + "', name='" + name + "')";
+    // D-Bus error of the call. With `what`, the other locks are handed out
+    // as the template does: the lock lasts until our end of a pipe closes.
+    const std::string refuse = "raise dbus.exceptions.DBusException('" + message + "', name='" + name + "')";
+    std::string code = refuse;
+    if (!what.empty()) {
+        code = "if args[0] == '" + what + "':\n    " + refuse + "\n" +
+               "from gi.repository import GLib\n"
+               "import sys\n"
+               "m = sys.modules['dbusmock.mockobject']\n"
+               "if not hasattr(m, 'inhibitors'):\n    m.inhibitors = []\n"
+               "r, w = os.pipe()\n"
+               "i = (args[0], args[1], args[2], args[3], 1000, 123456)\n"
+               "m.inhibitors.append(i)\n"
+               "def dropped(fd, cond, i=i, m=m, os=os):\n"
+               "    os.close(fd)\n    m.inhibitors.remove(i)\n    return False\n"
+               "GLib.unix_fd_add_full(GLib.PRIORITY_HIGH, r, GLib.IO_HUP, dropped)\n"
+               "GLib.idle_add(os.close, w)\n"
+               "ret = w\n";
+    }
     GVariant* reply = g_dbus_connection_call_sync(
         bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "AddMethod",
         g_variant_new("(sssss)", "org.freedesktop.login1.Manager", "Inhibit", "ssss", "h", code.c_str()), nullptr,
@@ -217,6 +241,38 @@ bool CLogindMock::RefuseInhibit(const std::string& name, const std::string& mess
         return false;
     g_variant_unref(reply);
     return true;
+}
+
+bool CLogindMock::EmitPrepareForSleep(bool sleeping) const
+{
+    GDBusConnection* bus = Connect(m_address);
+    if (!bus)
+        return false;
+    GVariantBuilder args;
+    g_variant_builder_init(&args, G_VARIANT_TYPE("av"));
+    g_variant_builder_add(&args, "v", g_variant_new_boolean(sleeping));
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.login1", "/org/freedesktop/login1", "org.freedesktop.DBus.Mock", "EmitSignal",
+        g_variant_new("(sssav)", "org.freedesktop.login1.Manager", "PrepareForSleep", "b", &args), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    if (!reply)
+        return false;
+    g_variant_unref(reply);
+    return true;
+}
+
+bool CLogindMock::SpoofPrepareForSleep(bool sleeping) const
+{
+    GDBusConnection* bus = Connect(m_address);
+    if (!bus)
+        return false;
+    const bool sent = g_dbus_connection_emit_signal(bus, nullptr, "/org/freedesktop/login1",
+                                                    "org.freedesktop.login1.Manager", "PrepareForSleep",
+                                                    g_variant_new("(b)", sleeping), nullptr);
+    g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+    return sent;
 }
 
 } // namespace LumoTest

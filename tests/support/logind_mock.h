@@ -56,10 +56,21 @@ public:
     void Pause();
     void Resume();
 
+    /// Ends logind and the bus now: their clients see the bus close.
+    void StopBus();
+
     /// Makes every later Inhibit call fail with the D-Bus error `name` and
-    /// `message`, as logind does when it refuses a lock. Returns whether the
-    /// mock took the change.
-    bool RefuseInhibit(const std::string& name, const std::string& message) const;
+    /// `message`, as logind does when it refuses a lock; with `what`, only
+    /// the calls for that kind of lock ("handle-lid-switch"), the others are
+    /// still granted. Returns whether the mock took the change.
+    bool RefuseInhibit(const std::string& name, const std::string& message, const std::string& what = {}) const;
+
+    /// logind's PrepareForSleep(`sleeping`) signal, sent by the mock (the
+    /// owner of logind's name). Returns whether it was sent.
+    bool EmitPrepareForSleep(bool sleeping) const;
+    /// The same signal on logind's path and interface, sent by another
+    /// client of the bus (not logind). Returns whether it was sent.
+    bool SpoofPrepareForSleep(bool sleeping) const;
 
 private:
     std::string m_address;
