@@ -83,7 +83,10 @@ SInhibitResult Inhibit(const std::string& what, const std::string& who, const st
     }
     if (fds)
         g_object_unref(fds);
-    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    // Closed without waiting: the lock lives as long as its descriptor, not
+    // the connection, and a slow close (several locks asked at once) must
+    // not hold the answer back.
+    g_dbus_connection_close(bus, nullptr, nullptr, nullptr);
     g_object_unref(bus);
     return result;
 }
