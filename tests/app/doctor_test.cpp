@@ -13,6 +13,7 @@
 #include "app/driver_setup.h"
 #include "app/resources/embedded_image.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "support/emulated_setup.h"
 
 namespace {
@@ -83,7 +84,7 @@ TEST_F(Doctor, OneReadyInstrument_NothingBlocks_AndNothingWasSentToIt)
     EXPECT_TRUE(Of(findings, "udev-rule").empty());
     EXPECT_TRUE(Of(findings, "kernel-driver").empty());
     // Asked who it is, probed as a port, and sent no frame at all.
-    EXPECT_TRUE(setup.instrument->ReceivedFrames().empty());
+    EXPECT_TRUE(Inspect(*setup.instrument).ReceivedFrames().empty());
 }
 
 TEST_F(Doctor, Cases_LevelOfTheDecidingFindingAndExitCode)
@@ -117,7 +118,7 @@ TEST_F(Doctor, Cases_LevelOfTheDecidingFindingAndExitCode)
         }
         EXPECT_EQ(CDoctor::ExitCode(findings), c.exitCode) << CDoctor::FormatText(findings);
         for (const auto& instrument : setup.instruments)
-            EXPECT_TRUE(instrument->ReceivedFrames().empty());
+            EXPECT_TRUE(Inspect(*instrument).ReceivedFrames().empty());
         UninstallDriver(setup);
         setup = SDriverSetup{};
     }

@@ -22,6 +22,7 @@
 #include "app/doctor.h"
 #include "app/resources/embedded_image.h"
 #include "emulator/instrument.h"
+#include "emulator/instrument_inspection.h"
 #include "emulator/umockdev/umockdev_device.h"
 #include "emulator/usb_identity.h"
 #include "usb/driver/libusb/libusb_driver.h"
@@ -193,7 +194,7 @@ protected:
     void ExpectNothingWritten() const
     {
         EXPECT_EQ(recorder->BulkOutTransfers(), 0);
-        EXPECT_TRUE(instrument->ReceivedFrames().empty());
+        EXPECT_TRUE(Inspect(*instrument).ReceivedFrames().empty());
         for (const SSetup& setup : recorder->Controls())
             EXPECT_NE(setup.bmRequestType & 0x80, 0) << "an OUT control request " << int(setup.bRequest);
     }

@@ -303,7 +303,7 @@ TEST(EndToEnd, NakOut_TheStuckSendEndsWithAClearErrorAndNothingHangs)
                      "CITProtocol::OnError 20 (Bulk pipe write failed: Connection timed out)",
                      "CtrlProtocol::OnError 20 (Bulk pipe write failed: Connection timed out)"}));
     EXPECT_EQ(stack.Finished(), 0);
-    EXPECT_NE(stack.Instrument().FlashOsVersion(), std::optional<SSoftwareVersion>(kImageOs));
+    EXPECT_NE(Inspect(stack.Instrument()).FlashOsVersion(), std::optional<SSoftwareVersion>(kImageOs));
 }
 
 TEST(EndToEnd, LeaveWithErrors_BothRebootsEndTransfersWithErrorsFirst_TheUpdateSucceeds)
@@ -316,7 +316,7 @@ TEST(EndToEnd, LeaveWithErrors_BothRebootsEndTransfersWithErrorsFirst_TheUpdateS
     EXPECT_EQ(stack.Engine().GetState(), CUpdateEngine::kIdle);
     EXPECT_EQ(stack.Finished(), 1);
     EXPECT_EQ(Reboots(stack), (std::vector<uint8_t>{4, 0}));
-    EXPECT_EQ(stack.Instrument().AttachCount(), 3u);
+    EXPECT_EQ(Inspect(stack.Instrument()).AttachCount(), 3u);
     ExpectUpdated(stack);
 }
 
@@ -346,7 +346,7 @@ TEST(EndToEnd, BootLoaderStillStartingAtEachArrival_IdentityAskedAgainAndTheUpda
     RunUpdate(stack);
     EXPECT_EQ(stack.view.texts, Join({{"Your current OS is v1.10.", "Rebooting to update mode..."}, kUpdateTexts}));
     EXPECT_EQ(stack.Finished(), 1);
-    EXPECT_EQ(stack.Instrument().AttachCount(), 3u);
+    EXPECT_EQ(Inspect(stack.Instrument()).AttachCount(), 3u);
     ExpectUpdated(stack);
 }
 

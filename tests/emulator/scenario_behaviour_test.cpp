@@ -437,7 +437,7 @@ TEST(Scenario, LeaveWithErrors_TransfersFailWithTransactionErrorsThenTheRemovalF
     CInstrument instrument(scenario, EClock::ManualInline);
     const uint8_t address = instrument.Address();
     ASSERT_EQ(instrument.BulkOut(address, CtrlReqReboot(4), true), EUsbStatus::Ok);
-    instrument.WaitIdle();
+    HandsOn(instrument).WaitIdle();
 
     // Still on the bus at its address, but nothing goes through.
     EXPECT_TRUE(instrument.IsAttached());
@@ -448,19 +448,19 @@ TEST(Scenario, LeaveWithErrors_TransfersFailWithTransactionErrorsThenTheRemovalF
     EXPECT_EQ(instrument.BulkOut(address, CtrlQryVersion(), true), EUsbStatus::TransactionError);
     EXPECT_EQ(instrument.Control(address, {0x80, 6, 0x0100, 0, 18}, {}, bytes), EUsbStatus::TransactionError);
 
-    instrument.AdvanceTime(Lumo::Emulator::kLeaveNoticedAfter - std::chrono::milliseconds(1));
+    HandsOn(instrument).AdvanceTime(Lumo::Emulator::kLeaveNoticedAfter - std::chrono::milliseconds(1));
     EXPECT_TRUE(instrument.IsAttached());
-    instrument.AdvanceTime(std::chrono::milliseconds(1));
+    HandsOn(instrument).AdvanceTime(std::chrono::milliseconds(1));
     // The removal follows (with no reboot time it is back at once, at
     // another address).
     EXPECT_NE(instrument.Address(), address);
     EXPECT_EQ(instrument.BulkIn(address, 4096, bytes), EUsbStatus::Gone);
-    EXPECT_EQ(instrument.AttachCount(), 2u);
+    EXPECT_EQ(Inspect(instrument).AttachCount(), 2u);
 
     // Back after the reboot, answering properly.
-    instrument.AdvanceTime(instrument.TimeModel().rebootTime);
+    HandsOn(instrument).AdvanceTime(instrument.TimeModel().rebootTime);
     ASSERT_TRUE(instrument.IsAttached());
-    EXPECT_EQ(instrument.Mode(), EMode::Update);
+    EXPECT_EQ(Inspect(instrument).Mode(), EMode::Update);
     EXPECT_EQ(instrument.BulkOut(instrument.Address(), CtrlQryVersion(), true), EUsbStatus::Ok);
 }
 
@@ -477,11 +477,11 @@ TEST(Scenario, StallOut_RequestNHaltsTheOutEndpointUntilTheHostClearsIt)
     EXPECT_EQ(instrument.BulkOut(address, CtrlQryVersion(), true), EUsbStatus::Ok);
     EXPECT_EQ(instrument.BulkOut(address, CtrlQryVersion(), true), EUsbStatus::Stall);
     EXPECT_EQ(instrument.BulkOut(address, CtrlQryVersion(), true), EUsbStatus::Stall) << "halted until cleared";
-    EXPECT_EQ(instrument.ReceivedFrames().size(), 1u) << "a stalled frame is not taken";
+    EXPECT_EQ(Inspect(instrument).ReceivedFrames().size(), 1u) << "a stalled frame is not taken";
     std::vector<uint8_t> none;
     ASSERT_EQ(instrument.Control(address, {0x02, 1, 0, Lumo::Emulator::kBulkOutEndpoint, 0}, {}, none),
               EUsbStatus::Ok);
     EXPECT_EQ(instrument.BulkOut(address, CtrlQryVersion(), true), EUsbStatus::Ok);
     EXPECT_EQ(instrument.BulkOut(address, CtrlQryVersion(), true), EUsbStatus::Ok) << "once";
-    EXPECT_EQ(instrument.ReceivedFrames().size(), 3u);
+    EXPECT_EQ(Inspect(instrument).ReceivedFrames().size(), 3u);
 }

@@ -332,7 +332,7 @@ TEST_F(EmulatedDriverTest, WriteTheDeviceNaks_WaitsUntilCancelledOrItsBound)
     EXPECT_EQ(seen[1].error, ETIMEDOUT);
     EXPECT_EQ(seen[1].bytes, 0u);
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWriteTimeoutMs));
-    EXPECT_TRUE(instrument->ReceivedFrames().empty()) << "the device took nothing";
+    EXPECT_TRUE(Inspect(*instrument).ReceivedFrames().empty()) << "the device took nothing";
     EXPECT_EQ(nakking.Close(opened.handle), 0);
 }
 

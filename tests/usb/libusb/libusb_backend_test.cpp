@@ -358,7 +358,7 @@ TEST_F(LibusbBackend, TraceInterfaceBeforeTheMainOne_EachIsAPathOfItsOwnAskedOnI
     SCompletion c;
     ASSERT_TRUE(completions->Take(ETransfer::Read, c));
     EXPECT_EQ(c.error, 0);
-    EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + c.bytes), instrument->SentFrames().at(0));
+    EXPECT_EQ(std::vector<uint8_t>(in.begin(), in.begin() + c.bytes), Inspect(*instrument).SentFrames().at(0));
     EXPECT_EQ(driver->Close(h), 0);
 }
 
@@ -481,7 +481,7 @@ TEST_F(LibusbBackend, InterruptEndpointOfHighBandwidth_EachTransferHasRoomForOne
 {
     Restart(Fast(), {}, true);
     const Handle h = OpenPort(OnlyPath());
-    instrument->SendInterruptPacket(std::vector<uint8_t>{1, 2});
+    HandsOn(*instrument).SendInterruptPacket(std::vector<uint8_t>{1, 2});
     uint8_t packet[64] = {};
     int32_t error = 0;
     ASSERT_TRUE(WaitUntil([&] { return driver->ReadInterruptPacket(h, packet, sizeof packet, error) > 0; }));
@@ -659,7 +659,7 @@ TEST_F(LibusbBackend, OutEndpointHalts_TheWriteFailsWithEpipeUntilTheHaltIsClear
     ASSERT_TRUE(completions->Take(ETransfer::Write, c));
     EXPECT_EQ(c.error, 0);
     EXPECT_EQ(c.bytes, size);
-    EXPECT_EQ(instrument->ReceivedFrames().size(), 1u);
+    EXPECT_EQ(Inspect(*instrument).ReceivedFrames().size(), 1u);
     EXPECT_EQ(driver->Close(h), 0);
 }
 

@@ -637,8 +637,8 @@ TEST_F(Win32Driver, WinUsbsInterruptPipeIsReadIntoTheQueueAndOutlivesABulkCancel
     std::vector<uint8_t> buffer(49152);
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE(round);
-        instruments[0]->SendInterruptPacket(sent);
-        instruments[0]->SendInterruptPacket(sent);
+        HandsOn(*instruments[0]).SendInterruptPacket(sent);
+        HandsOn(*instruments[0]).SendInterruptPacket(sent);
         for (int i = 0; i < 2; ++i) {
             int32_t n = 0;
             for (int wait = 0; wait < 100 && (n = driver->ReadInterruptPacket(port, packet, sizeof packet, error)) == 0;
@@ -748,7 +748,7 @@ TEST_F(Win32Driver, UnservedInstrumentsAreThoseNoInterfaceClassListsWithTheirSer
 
     // Unplugged, they are gone from the answer; a listing that fails says so.
     for (size_t n = 2; n < instruments.size(); ++n)
-        instruments[n]->Unplug();
+        HandsOn(*instruments[n]).Unplug();
     ASSERT_TRUE(driver->UnservedInstruments(unserved, error));
     EXPECT_TRUE(unserved.empty());
     model.FailNext(CKernelDriverModel::ECall::GetClassDevs, ERROR_NOT_ENOUGH_MEMORY);
