@@ -7,7 +7,7 @@
 
 #include "app/doctor.h"
 #include "app/sleep_lock_probe.h"
-#include "gui/logind_mock.h"
+#include "support/logind_mock.h"
 
 namespace {
 
