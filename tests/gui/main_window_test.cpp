@@ -921,7 +921,7 @@ TEST_F(MainWindow, UpdateAttempts_EachRecordedInTheHistory_DoneOrFailedWithItsEr
         if (std::string(c.result) == "failed") {
             EXPECT_EQ(records[0].error.rfind("ERROR", 0), 0u) << records[0].error;
         } else {
-            EXPECT_EQ(records[0].code, 0);
+            EXPECT_EQ(records[0].exitCode, 0);
         }
         std::remove(path.c_str());
         TearDown();
