@@ -21,6 +21,7 @@
 #include "app/os_image_file.h"
 #include "app/support_main.h"
 #include "app/version_text.h"
+#include "file/user_file.h"
 
 wxIMPLEMENT_APP_NO_MAIN(CImageTransferApp);
 
@@ -31,6 +32,10 @@ namespace {
 /// afresh. False with the system's reason otherwise.
 bool TraceFileWritable(const std::string& path, std::string& reason)
 {
+    // A FIFO is not opened here: closing it again would end its reader's
+    // stream. The run opens it without waiting and says when nothing reads it.
+    if (Lumo::File::NonRegularKind(path) == "a FIFO")
+        return true;
     std::FILE* file = std::fopen(path.c_str(), "a");
     if (!file) {
         reason = std::strerror(errno);

@@ -31,7 +31,7 @@ target_compile_definitions(lumo_window PUBLIC LUMO_BUILD_NUMBER=${PROJECT_VERSIO
 
 add_executable(lumo-update ${CMAKE_CURRENT_LIST_DIR}/main.cpp)
 target_compile_options(lumo-update PRIVATE ${LUMO_WARNINGS})
-target_link_libraries(lumo-update PRIVATE lumo_window lumo_version)
+target_link_libraries(lumo-update PRIVATE lumo_window lumo_version lumo_user_file)
 
 if(WIN32)
   # The program's icon "APPICON", manifest and version as Windows resources
