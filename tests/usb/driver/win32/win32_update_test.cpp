@@ -20,6 +20,7 @@
 #include "support/pump.h"
 #include "support/recording_progress.h"
 #include "usb/factory.h"
+#include "usb/query_retry.h"
 #include "usb/driver/win32/win32_test_rig.h"
 
 namespace {
@@ -153,9 +154,14 @@ TEST_P(Win32Update, ACablePulledMidTransferIsSeenAndTheNextAttemptSucceeds)
 // Another program holds the instrument: the driver refuses the port with
 // ERROR_ACCESS_DENIED, which the user reads as the instrument being in use.
 // Once it lets go and the instrument is plugged in again, the update runs.
+// Under WinUSB the query claims the interface too (WinUsb_Initialize), and a
+// held instrument's query is asked again: the other program holds it through
+// the first query and every retry, so that it is reported, as with the
+// instrument's own driver, whose query claims nothing.
 TEST_P(Win32Update, AnInstrumentHeldByAnotherProgramIsReportedAndWorksAfterReplugging)
 {
-    Start("busy,claims=1");
+    const bool queryClaims = std::string(GetParam()) == LumoTest::CKernelDriverModel::kWinUsb;
+    Start("busy,claims=" + std::to_string(queryClaims ? 1 + Brom::USB::CQueryRetry::kMaxRetries : 1));
     ASSERT_TRUE(LumoTest::PumpUntil([this] { return !view.texts.empty(); }, kHangGuard));
     LumoTest::PumpFor(std::chrono::milliseconds(300));
     EXPECT_EQ(view.texts,
