@@ -16,7 +16,7 @@ std::string ErrorText(int32_t error)
     case ECANCELED:
         return "Operation canceled";
     case ETIMEDOUT:
-        return "Timed out";
+        return "Connection timed out";
     case ENOTSUP:
         return "Operation not supported";
     case EOVERFLOW:

@@ -16,10 +16,12 @@
 #include "app/update_stack.h"
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
+#include "port/port_usb_event.h"
 #include "support/engine_test_app.h"
 #include "support/pump.h"
 #include "support/recording_progress.h"
 #include "usb/factory.h"
+#include "usb/query_retry.h"
 #include "usb/driver/win32/win32_test_rig.h"
 
 namespace {
@@ -153,13 +155,26 @@ TEST_P(Win32Update, ACablePulledMidTransferIsSeenAndTheNextAttemptSucceeds)
 // Another program holds the instrument: the driver refuses the port with
 // ERROR_ACCESS_DENIED, which the user reads as the instrument being in use.
 // Once it lets go and the instrument is plugged in again, the update runs.
+// Under WinUSB the query claims the interface too (WinUsb_Initialize), and a
+// held instrument's query is asked again: the other program holds it through
+// the first query and every retry. The port then tells its listener (the
+// window, the terminal run) that the instrument is in use; no port was
+// opened, so the protocols hear nothing. With the instrument's own driver
+// the query claims nothing and the refused port open reaches the protocols.
 TEST_P(Win32Update, AnInstrumentHeldByAnotherProgramIsReportedAndWorksAfterReplugging)
 {
-    Start("busy,claims=1");
-    ASSERT_TRUE(LumoTest::PumpUntil([this] { return !view.texts.empty(); }, kHangGuard));
+    const bool queryClaims = std::string(GetParam()) == LumoTest::CKernelDriverModel::kWinUsb;
+    // Shared with the handler, which outlives the test body with the fixture.
+    const auto denied = std::make_shared<int>(0);
+    events.Bind(Brom::Port::EVT_PORT_USB_ACCESS_DENIED, [denied](Brom::Port::CPortUSBEventEx&) { ++*denied; });
+    Start("busy,claims=" + std::to_string(queryClaims ? 1 + Brom::USB::CQueryRetry::kMaxRetries : 1));
+    ASSERT_TRUE(LumoTest::PumpUntil([denied] { return *denied > 0; }, kHangGuard)) << testing::PrintToString(view.texts);
     LumoTest::PumpFor(std::chrono::milliseconds(300));
-    EXPECT_EQ(view.texts,
-              (std::vector<std::string>{"CtrlProtocol::OnError 14 (Device already opened by another application)"}));
+    if (queryClaims)
+        EXPECT_EQ(view.texts, std::vector<std::string>{});
+    else
+        EXPECT_EQ(view.texts,
+                  (std::vector<std::string>{"CtrlProtocol::OnError 14 (Device already opened by another application)"}));
     EXPECT_FALSE(view.enabled);
 
     HandsOn(*instrument).Unplug();
