@@ -519,11 +519,14 @@ void CUpdateEngine::ITProtocolFinished(bool success)
                   m_transfer ? m_transfer->FailureText().ToStdString() : std::string());
         return;
     }
-    EnterPhase(EUpdatePhase::RebootToOs);
     m_progress.ShowMessage("Restarting...");
     CReqReboot reboot(this);
     reboot.mode = kModeNormal;
     SendRequest(reboot, kRebootToOs, false);
+    // The phase begins once the reboot is on its way: whoever stops at its
+    // news leaves an instrument that restarts into the new OS by itself.
+    if (m_state == kRebootToOs)
+        EnterPhase(EUpdatePhase::RebootToOs);
 }
 
 void CUpdateEngine::ITStageEntered(EITStage stage)
