@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include <unistd.h>
+
 namespace Brom::USB::Driver {
 
 namespace {
@@ -79,6 +81,20 @@ std::optional<SDevicePath> ParseDevicePath(std::string_view text)
         !ReadByte(text, path.address) || path.address == 0 || !text.empty())
         return std::nullopt;
     return path;
+}
+
+std::string KernelDriverName(const SDevicePath& path, uint8_t configuration)
+{
+    std::string name = "/sys/bus/usb/devices/" + std::to_string(path.bus) + "-";
+    for (size_t i = 0; i < path.ports.size(); ++i)
+        name += (i ? "." : "") + std::to_string(path.ports[i]);
+    name += ":" + std::to_string(configuration) + "." + std::to_string(path.interfaceNumber) + "/driver";
+    char target[256];
+    const ssize_t n = readlink(name.c_str(), target, sizeof target - 1);
+    if (n <= 0)
+        return {};
+    const std::string link(target, static_cast<size_t>(n));
+    return link.substr(link.rfind('/') + 1);
 }
 
 } // namespace Brom::USB::Driver

@@ -30,4 +30,8 @@ std::string FormatDevicePath(const SDevicePath& path);
 /// at most 7 ports).
 std::optional<SDevicePath> ParseDevicePath(std::string_view text);
 
+/// The kernel driver bound to the path's interface in the configuration
+/// `configuration`, read from sysfs; empty when none or unknown.
+std::string KernelDriverName(const SDevicePath& path, uint8_t configuration);
+
 } // namespace Brom::USB::Driver

@@ -54,21 +54,6 @@ std::string GroupName(gid_t gid)
     return std::to_string(gid);
 }
 
-// The kernel driver bound to an interface, from sysfs; empty when unknown.
-std::string KernelDriverName(const SDevicePath& path, uint8_t configuration)
-{
-    std::string name = "/sys/bus/usb/devices/" + std::to_string(path.bus) + "-";
-    for (size_t i = 0; i < path.ports.size(); ++i)
-        name += (i ? "." : "") + std::to_string(path.ports[i]);
-    name += ":" + std::to_string(configuration) + "." + std::to_string(path.interfaceNumber) + "/driver";
-    char target[256];
-    const ssize_t n = readlink(name.c_str(), target, sizeof target - 1);
-    if (n <= 0)
-        return {};
-    const std::string link(target, static_cast<size_t>(n));
-    return link.substr(link.rfind('/') + 1);
-}
-
 // The vendor-specific interface and the active configuration's value;
 // false when the device has no such interface.
 bool VendorInterface(libusb_device* device, uint8_t& interfaceNumber, uint8_t& configuration)

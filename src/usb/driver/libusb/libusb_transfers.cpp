@@ -35,21 +35,6 @@ std::string DeviceNode(uint8_t bus, uint8_t address)
     return node;
 }
 
-// The kernel driver bound to an interface, from sysfs; empty when unknown.
-std::string KernelDriverName(const SDevicePath& path, uint8_t configuration)
-{
-    std::string name = "/sys/bus/usb/devices/" + std::to_string(path.bus) + "-";
-    for (size_t i = 0; i < path.ports.size(); ++i)
-        name += (i ? "." : "") + std::to_string(path.ports[i]);
-    name += ":" + std::to_string(configuration) + "." + std::to_string(path.interfaceNumber) + "/driver";
-    char target[256];
-    const ssize_t n = readlink(name.c_str(), target, sizeof target - 1);
-    if (n <= 0)
-        return {};
-    const std::string link(target, static_cast<size_t>(n));
-    return link.substr(link.rfind('/') + 1);
-}
-
 } // namespace
 
 /// One open handle. Transfer flags belong to m_mutex; the packet queue has
