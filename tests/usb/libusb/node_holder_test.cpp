@@ -27,7 +27,8 @@ extern "C" int stat(const char* path, struct stat* buf)
 {
     using StatFn = int (*)(const char*, struct stat*);
     static const auto real = reinterpret_cast<StatFn>(dlsym(RTLD_NEXT, "stat"));
-    const std::string text = path ? path : "";
+    // Declared nonnull by the C library: a null path is the caller's fault.
+    const std::string text(path);
     const size_t fd = text.rfind("/fd/");
     if (fd != std::string::npos && text.find('/', fd + 4) == std::string::npos)
         ++g_descriptorStats;
