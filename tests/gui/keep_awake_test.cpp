@@ -71,7 +71,7 @@ TEST_F(KeepAwakeWithLogind, Acquire_TakesOneBlockingLockOfItsKindWithWhoAndWhy)
         EXPECT_EQ(held[0].why, "Updating the instrument");
         EXPECT_EQ(held[0].mode, "block");
         lock.Release();
-        ASSERT_TRUE(m_logind.WaitForInhibitorCount(0));
+        ASSERT_TRUE(LumoTest::PumpUntil([&] { return m_logind.Inhibitors().empty(); }));
     }
 }
 
@@ -116,7 +116,7 @@ TEST_F(KeepAwakeWithLogind, ReleaseWhileLogindIsSlow_NoLockIsLeftBehind)
     m_logind.Resume();
     ASSERT_TRUE(Answered(lock));
     EXPECT_FALSE(lock.IsHeld());
-    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return m_logind.Inhibitors().empty(); }));
 }
 
 TEST_F(KeepAwakeWithLogind, ReleaseThenAcquireWhileLogindIsSlow_EndsWithOneLock)
@@ -142,7 +142,7 @@ TEST_F(KeepAwakeWithLogind, DestructionWhileLogindIsSilent_ReturnsAndLeavesNoLoc
         lock.Acquire();
     } // cancels the request; must not wait for logind
     m_logind.Resume();
-    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return m_logind.Inhibitors().empty(); }));
 }
 
 TEST_F(KeepAwakeWithLogind, Release_LogindDropsTheLock)
@@ -153,7 +153,7 @@ TEST_F(KeepAwakeWithLogind, Release_LogindDropsTheLock)
     lock.Release();
     EXPECT_FALSE(lock.IsHeld());
     EXPECT_EQ(lock.GetState(), CSleepInhibitor::kReleased);
-    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return m_logind.Inhibitors().empty(); }));
     lock.Release(); // nothing held: nothing happens
 }
 
@@ -165,7 +165,7 @@ TEST_F(KeepAwakeWithLogind, Destruction_ReleasesTheLock)
         ASSERT_TRUE(PumpUntil([&] { return lock.IsHeld(); }));
         ASSERT_EQ(m_logind.Inhibitors().size(), 1u);
     }
-    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return m_logind.Inhibitors().empty(); }));
 }
 
 TEST_F(KeepAwakeWithLogind, Refused_NothingHeldAndTheRefusalIsTraced)
@@ -206,7 +206,7 @@ TEST_F(KeepAwakeWithLogind, AllowSleep_FalseTakesTheSleepAndLidSwitchLocks_TrueG
 
     AllowSleep(true);
     EXPECT_FALSE(IsSleepInhibited());
-    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return m_logind.Inhibitors().empty(); }));
 }
 
 TEST_F(KeepAwakeWithLogind, LidSwitchLockRefused_SleepLockStillHeldAndTheRefusalIsTraced)
@@ -221,7 +221,7 @@ TEST_F(KeepAwakeWithLogind, LidSwitchLockRefused_SleepLockStillHeldAndTheRefusal
     EXPECT_EQ(Kinds(m_logind.Inhibitors()), std::vector<std::string>{"sleep/block"});
 
     AllowSleep(true);
-    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return m_logind.Inhibitors().empty(); }));
 }
 
 TEST_F(KeepAwake, NoSystemBus_NothingHeldAndNothingBreaks)

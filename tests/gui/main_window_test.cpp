@@ -487,7 +487,7 @@ protected:
     void TearDown() override
     {
         MainWindow::TearDown();
-        EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+        EXPECT_TRUE(LumoTest::PumpUntil([&] { return m_logind.Inhibitors().empty(); }));
     }
     LumoTest::CLogindMock m_logind; // after the base: points the bus at the mock
 };
@@ -515,7 +515,7 @@ TEST_F(MainWindowKeepAwake, UpdateClick_BlocksSleep_UpdateFinished_AllowsItAgain
     EXPECT_EQ(Kinds(m_logind.Inhibitors()), (std::vector<std::string>{"handle-lid-switch/block", "sleep/block"}));
 
     m_frame->UpdateFinished();
-    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return m_logind.Inhibitors().empty(); }));
 }
 
 TEST_F(MainWindowKeepAwake, FailedUpdate_KeepsBlockingSleepUntilALaterUpdateSucceeds)
@@ -534,7 +534,7 @@ TEST_F(MainWindowKeepAwake, FailedUpdate_KeepsBlockingSleepUntilALaterUpdateSucc
     LumoTest::PumpFor(50ms);
     EXPECT_EQ(m_logind.Inhibitors().size(), 2u) << "a second start takes no second pair of locks";
     m_frame->UpdateFinished();
-    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return m_logind.Inhibitors().empty(); }));
 }
 
 // ---- Wired to the emulated instrument ------------------------------------------
@@ -890,8 +890,9 @@ TEST_F(MainWindow, UpdateAttempts_EachRecordedInTheHistory_DoneOrFailedWithItsEr
     struct SCase {
         const char* scenario;
         const char* result;
+        const char* code;
     };
-    const SCase cases[] = {{"normal,speed=fast", "done"}, {"refuse-erase,speed=fast", "failed"}};
+    const SCase cases[] = {{"normal,speed=fast", "done", ""}, {"refuse-erase,speed=fast", "failed", "erase-refused"}};
     for (const SCase& c : cases) {
         SCOPED_TRACE(c.scenario);
         const std::string path = testing::TempDir() + "main_window_history.jsonl";
@@ -918,6 +919,7 @@ TEST_F(MainWindow, UpdateAttempts_EachRecordedInTheHistory_DoneOrFailedWithItsEr
         EXPECT_EQ(records[0].result, c.result);
         EXPECT_FALSE(records[0].serialNumber.empty());
         EXPECT_TRUE(records[0].before);
+        EXPECT_EQ(records[0].code, c.code) << "the cause as the terminal program names it";
         if (std::string(c.result) == "failed") {
             EXPECT_EQ(records[0].error.rfind("ERROR", 0), 0u) << records[0].error;
         } else {
