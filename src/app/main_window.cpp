@@ -117,8 +117,17 @@ CImageTransferFrame::CImageTransferFrame(const wxString& title, const wxPoint& p
 CImageTransferFrame::~CImageTransferFrame()
 {
     m_driverWatch.Stop();
+    if (m_lastCause.empty())
+        m_lastCause = "interrupted"; // the window went before the update ended
     EndAttempt("failed", 1, m_lastError.empty() ? "the window was closed before the update ended" : m_lastError);
+    if (CUpdateEngine* engine = m_stack.Engine())
+        engine->RemoveObserver(*this);
     m_stack.Stop();
+}
+
+void CImageTransferFrame::OnUpdateEnded(const SUpdateEnd& end)
+{
+    m_lastCause = end.Succeeded() ? std::string() : UpdateCauseName(end.cause);
 }
 
 void CImageTransferFrame::EndAttempt(const char* result, int exitCode, const std::string& error)
@@ -129,6 +138,8 @@ void CImageTransferFrame::EndAttempt(const char* result, int exitCode, const std
     outcome.result = result;
     outcome.exitCode = exitCode;
     outcome.error = error;
+    if (outcome.result != "done")
+        outcome.code = m_lastCause;
     CUpdateHistory::SInstrument instrument;
     const Brom::USB::CUSBDeviceInfo* device =
         m_stack.Port() && m_stack.Port()->IsOpen() ? m_stack.Port()->GetDevice() : nullptr;
@@ -153,7 +164,7 @@ bool CImageTransferFrame::CreateUsbObjects(const std::string& traceFile, wxStrin
     const bool traced = traceFile.empty() || m_stack.StartTrace(traceFile, text);
     if (!traced)
         error = text;
-    m_stack.CreateEngine(*this);
+    m_stack.CreateEngine(*this).AddObserver(*this);
     return traced;
 }
 
@@ -438,6 +449,7 @@ void CImageTransferFrame::OnUpdateButton(wxCommandEvent& WXUNUSED(event))
         m_updateButton->Disable();
     AllowSleep(false);
     m_lastError.clear();
+    m_lastCause.clear();
     m_dataStarted = false;
     m_restarting = false;
     StartUpdate();

@@ -18,6 +18,7 @@
 #include "app/progress.h"
 #include "app/update_history.h"
 #include "app/update_stack.h"
+#include "engine/update_observer.h"
 
 class CUpdateEngine;
 class wxButton;
@@ -38,7 +39,7 @@ class CFactory;
 /// top-left corner.
 inline constexpr int kToolBuildNumber = LUMO_BUILD_NUMBER;
 
-class CImageTransferFrame : public wxDialog, public IProgress {
+class CImageTransferFrame : public wxDialog, public IProgress, private IUpdateObserver {
 public:
     /// Builds the window (layout, build label, icon), creates the USB stream
     /// factory, the USB port and the update engine, loads the OS image
@@ -91,6 +92,11 @@ public:
         "ERROR: LockResource: Unable to lock bin file resource.";
 
 private:
+    // IUpdateObserver: the cause of a failure, for the history.
+    void OnUpdatePhase(EUpdatePhase) override {}
+    void OnUpdateBytes(uint32_t, uint32_t) override {}
+    void OnUpdateEnded(const SUpdateEnd& end) override;
+
     void OnUpdateButton(wxCommandEvent& event);
     void OnCloseWindow(wxCloseEvent& event);
     void OnProgressTimer(wxTimerEvent& event);
@@ -154,6 +160,7 @@ private:
     CUpdateStack m_stack; ///< USB stream factory, port and update engine
     std::unique_ptr<CUpdateHistory> m_history; ///< null: attempts are not recorded
     std::string m_lastError;                   ///< the last "ERROR..." text shown
+    std::string m_lastCause;                   ///< the short name of the last failure's cause
 
     /// The embedded OS image; belongs to the program, never freed. Empty
     /// until the image has been found and taken.
