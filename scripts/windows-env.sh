@@ -27,15 +27,12 @@ fi
 # windows_configure BUILD_DIR [cmake options...]
 windows_configure() {
   local build=$1; shift
-  local launcher=()
-  if command -v ccache >/dev/null; then
-    launcher=(-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
-  fi
+  # The compiler cache, when there is one, is set up by CMakeLists.txt.
   cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
     -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
     -DMINGW_EXTRA_ROOTS="$LUMO_WINDOWS_PREFIX;$json_root" \
     -DwxWidgets_CONFIG_EXECUTABLE="$LUMO_WINDOWS_PREFIX/bin/wx-config" \
     -DCMAKE_EXE_LINKER_FLAGS="-static -L$LUMO_WINDOWS_PREFIX/lib" \
-    -DLUMO_BUILD_BENCH=OFF "${launcher[@]}" "$@" >"$build/configure.log" 2>&1 \
+    -DLUMO_BUILD_BENCH=OFF "$@" >"$build/configure.log" 2>&1 \
     || { tail -30 "$build/configure.log" >&2; return 1; }
 }
