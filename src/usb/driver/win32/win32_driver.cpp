@@ -789,8 +789,17 @@ int32_t CWin32Driver::SubmitTransfer(Handle handle, ETransfer kind, uint8_t* buf
         ok = kind == ETransfer::Read ? m_api.readFile(open->file, buffer, size, nullptr, &transfer.overlapped)
                                      : m_api.writeFile(open->file, buffer, size, nullptr, &transfer.overlapped);
     }
-    if (ok || GetLastError() == ERROR_IO_PENDING)
+    if (ok || GetLastError() == ERROR_IO_PENDING) {
+        if (kind == ETransfer::Write) {
+            transfer.deadline = GetTickCount64() + kWriteTimeoutMs;
+            transfer.timedOut = false;
+            // The completion thread may be waiting for a later deadline, or
+            // for ever: it looks again.
+            if (m_waitingUntil == 0 || transfer.deadline < m_waitingUntil)
+                m_api.postQueuedCompletionStatus(m_completionPort, 0, kDeadlineKey, nullptr);
+        }
         return 0;
+    }
     const int32_t error = LastError();
     transfer.pending = false;
     if (error == ENODEV)
@@ -833,11 +842,27 @@ int32_t CWin32Driver::Cancel(Handle handle)
 bool CWin32Driver::WaitCompletion(SCompletion& out, int32_t& error)
 {
     for (;;) {
+        DWORD timeout = INFINITE;
+        {
+            std::lock_guard lock(m_mutex);
+            m_waitingUntil = EarliestDeadline();
+            if (m_waitingUntil != 0) {
+                const ULONGLONG now = GetTickCount64();
+                timeout = m_waitingUntil > now ? static_cast<DWORD>(m_waitingUntil - now) : 0;
+            }
+        }
         DWORD bytes = 0;
         ULONG_PTR key = 0;
         OVERLAPPED* overlapped = nullptr;
-        const BOOL ok = m_api.getQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped, INFINITE);
+        const BOOL ok = m_api.getQueuedCompletionStatus(m_completionPort, &bytes, &key, &overlapped, timeout);
         const DWORD failure = ok ? ERROR_SUCCESS : GetLastError();
+        if (!overlapped && !ok && failure == WAIT_TIMEOUT && timeout != INFINITE) {
+            std::lock_guard lock(m_mutex);
+            CancelOverdue(GetTickCount64());
+            continue;
+        }
+        if (!overlapped && ok && key == kDeadlineKey)
+            continue; // a new deadline: wait again with it
         if (!overlapped) {
             if (!ok) {
                 error = failure == ERROR_SUCCESS ? EIO : ErrnoFromWin32(failure);
@@ -906,11 +931,40 @@ bool CWin32Driver::WaitCompletion(SCompletion& out, int32_t& error)
         out.transfer = transfer->kind;
         out.bytes = n;
         out.error = code == ERROR_SUCCESS ? 0 : ErrnoFromWin32(code);
+        // Cancelled at its deadline: the device never took it.
+        if (transfer->timedOut && out.error == ECANCELED)
+            out.error = ETIMEDOUT;
+        transfer->timedOut = false;
+        transfer->deadline = 0;
         if (out.error == ENODEV)
             InterfaceLeft(open);
         forget();
         error = 0;
         return true;
+    }
+}
+
+ULONGLONG CWin32Driver::EarliestDeadline() const
+{
+    ULONGLONG earliest = 0;
+    for (const auto& [handle, open] : m_opens) {
+        const STransfer& w = open->write;
+        if (w.pending && w.deadline != 0 && !w.timedOut && (earliest == 0 || w.deadline < earliest))
+            earliest = w.deadline;
+    }
+    return earliest;
+}
+
+void CWin32Driver::CancelOverdue(ULONGLONG now)
+{
+    for (auto& [handle, open] : m_opens) {
+        STransfer& w = open->write;
+        if (!w.pending || w.deadline == 0 || w.timedOut || w.deadline > now)
+            continue;
+        // Its completion (cancelled, or done after all) comes through the
+        // port; a write the system no longer holds has completed already.
+        w.timedOut = true;
+        m_api.cancelIoEx(open->file, &w.overlapped);
     }
 }
 

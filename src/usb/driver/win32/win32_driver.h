@@ -28,6 +28,11 @@
 // transport sees a reboot as a removal and an arrival even when one scan
 // sees neither the gap nor the notification in between.
 //
+// Writes: neither the instrument's driver nor WinUSB (whose OUT pipe has no
+// transfer timeout set) gives up on a device that NAKs. A write still out
+// kWriteTimeoutMs after its start is cancelled by WaitCompletion, which keeps
+// the deadlines, and completes with ETIMEDOUT.
+//
 // Threads: as IDriver says. WaitCompletion is the completion port's only
 // reader.
 
@@ -119,6 +124,8 @@ private:
         ETransfer kind = ETransfer::Read;
         bool interrupt = false; // WinUSB's standing interrupt IN read
         bool pending = false;   // started, its packet not yet taken from the port
+        ULONGLONG deadline = 0; // a write's (GetTickCount64); 0: none
+        bool timedOut = false;  // cancelled at its deadline
     };
 
     struct SOpen {
@@ -196,6 +203,15 @@ private:
     bool Settle(SOpen& open, ULONGLONG deadline, std::unique_lock<std::mutex>& lock);
     /// Closes the file (and WinUSB's handle on it); m_mutex held.
     int32_t Release(SOpen& open);
+    /// The earliest deadline of a write still out, 0 when none (m_mutex held).
+    ULONGLONG EarliestDeadline() const;
+    /// Cancels each write out past its deadline (m_mutex held).
+    void CancelOverdue(ULONGLONG now);
+
+    /// A packet without an OVERLAPPED under this key tells WaitCompletion
+    /// that a write with an earlier deadline than the one it waits for has
+    /// started; the transport never sees it. Ports' keys are 32-bit.
+    static constexpr ULONG_PTR kDeadlineKey = ~ULONG_PTR{0};
 
     const SWin32Api& m_api;
     HANDLE m_completionPort = nullptr;
@@ -213,6 +229,8 @@ private:
     std::vector<std::unique_ptr<SOpen>> m_stuck;
     Handle m_nextHandle = 1;
     std::map<std::string, SInterface> m_interfaces;
+    /// The deadline WaitCompletion waits until (0: none, it waits for ever).
+    ULONGLONG m_waitingUntil = 0;
 
     CDeviceNotifier m_notifier;
 };

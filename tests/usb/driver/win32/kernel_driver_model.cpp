@@ -249,6 +249,15 @@ size_t CKernelDriverModel::PendingReads() const
     return n + m_late.size();
 }
 
+size_t CKernelDriverModel::PendingWrites() const
+{
+    std::lock_guard lock(m_mutex);
+    size_t n = 0;
+    for (const auto& [handle, file] : m_files)
+        n += file.writes.size();
+    return n;
+}
+
 DWORD CKernelDriverModel::LastRegistrationSize() const
 {
     std::lock_guard lock(m_mutex);
@@ -329,7 +338,7 @@ void CKernelDriverModel::Cancel(SFile& file, OVERLAPPED* overlapped)
 
 void CKernelDriverModel::CancelAll(SFile& file)
 {
-    for (auto* queue : {&file.reads, &file.interruptReads}) {
+    for (auto* queue : {&file.reads, &file.interruptReads, &file.writes}) {
         while (!queue->empty()) {
             Cancel(file, queue->front().overlapped);
             queue->pop_front();
@@ -917,6 +926,12 @@ BOOL CKernelDriverModel::WriteFile(HANDLE handle, const void* data, DWORD size, 
         if (done)
             *done = size;
         return TRUE;
+    case EUsbStatus::NothingYet:
+        // The device NAKs: the driver holds the request, with no timeout of
+        // its own, until it is cancelled or the device leaves.
+        file->writes.push_back({overlapped, nullptr, size});
+        error = ERROR_IO_PENDING;
+        return FALSE;
     case EUsbStatus::Gone:
         file->gone = true;
         error = ERROR_DEVICE_NOT_CONNECTED;
@@ -953,7 +968,7 @@ BOOL CKernelDriverModel::CancelIoEx(HANDLE handle, OVERLAPPED* overlapped, DWORD
         return FALSE;
     }
     if (!overlapped) {
-        if (file->reads.empty() && file->interruptReads.empty()) {
+        if (file->reads.empty() && file->interruptReads.empty() && file->writes.empty()) {
             error = ERROR_NOT_FOUND;
             return FALSE;
         }
@@ -961,7 +976,7 @@ BOOL CKernelDriverModel::CancelIoEx(HANDLE handle, OVERLAPPED* overlapped, DWORD
         return TRUE;
     }
     // That one request only.
-    for (auto* queue : {&file->reads, &file->interruptReads}) {
+    for (auto* queue : {&file->reads, &file->interruptReads, &file->writes}) {
         for (auto it = queue->begin(); it != queue->end(); ++it) {
             if (it->overlapped == overlapped) {
                 queue->erase(it);
@@ -1211,6 +1226,12 @@ BOOL CKernelDriverModel::WritePipe(WINUSB_INTERFACE_HANDLE usb, UCHAR pipe, cons
     case EUsbStatus::Ok:
         Complete(*file, overlapped, kStatusSuccess, size);
         return TRUE;
+    case EUsbStatus::NothingYet:
+        // The device NAKs: WinUSB retries until the pipe's transfer timeout,
+        // which is infinite unless set, or a cancel.
+        file->writes.push_back({overlapped, nullptr, size});
+        error = ERROR_IO_PENDING;
+        return FALSE;
     case EUsbStatus::Gone:
         file->gone = true;
         error = ERROR_DEVICE_NOT_CONNECTED;
@@ -1312,7 +1333,7 @@ void CKernelDriverModel::OnDetached(int device, uint8_t oldAddress)
             if (file.device != device || file.address != oldAddress || file.gone)
                 continue;
             file.gone = true;
-            for (auto* queue : {&file.reads, &file.interruptReads}) {
+            for (auto* queue : {&file.reads, &file.interruptReads, &file.writes}) {
                 while (!queue->empty()) {
                     Complete(file, queue->front().overlapped, kStatusDeviceNotConnected, 0);
                     queue->pop_front();

@@ -86,6 +86,8 @@ public:
     /// Bulk and interrupt reads the driver holds (pending, or cancelled and
     /// not finished yet), over all handles.
     size_t PendingReads() const;
+    /// Bulk writes the device NAKs that the driver still holds.
+    size_t PendingWrites() const;
     /// Input length of the last event (un)registration the driver took.
     DWORD LastRegistrationSize() const;
     /// Windows registered for device-change notification.
@@ -123,6 +125,7 @@ private:
         ULONG_PTR key = 0;
         std::deque<SRequest> reads;
         std::deque<SRequest> interruptReads; // WinUSB's
+        std::deque<SRequest> writes;         // the device NAKs them: pending until cancelled or gone
         HANDLE event = nullptr;
         std::deque<std::vector<uint8_t>> interrupts;
     };

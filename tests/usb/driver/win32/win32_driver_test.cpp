@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -417,6 +418,42 @@ TEST_P(Win32DriverEitherService, CancelEndsTheOutstandingReadAndAWakeUpIsNoTrans
     ASSERT_TRUE(driver->WaitCompletion(wake, error));
     EXPECT_TRUE(wake.wake);
     driver->Close(port);
+}
+
+// The device NAKs every bulk OUT transfer: neither driver gives up on its
+// own, so the backend does, after kWriteTimeoutMs, with ETIMEDOUT; the pipe
+// then takes the next write. A write cancelled before its bound is cancelled.
+TEST_P(Win32DriverEitherService, AWriteTheDeviceNaksEndsTimedOutAtItsBound)
+{
+    Plug("nak-out,n=1,speed=fast");
+    Start();
+    const Handle port = OpenPort();
+    const auto query = LumoTest::VersionQueryFrame();
+    const auto size = static_cast<uint32_t>(query.size());
+
+    ASSERT_EQ(driver->SubmitWrite(port, query.data(), size), 0);
+    EXPECT_EQ(driver->SubmitWrite(port, query.data(), size), EBUSY) << "one write at a time";
+    EXPECT_EQ(model.PendingWrites(), 1u);
+    ASSERT_EQ(driver->Cancel(port), 0);
+    SCompletion c = Next();
+    EXPECT_EQ(c.transfer, ETransfer::Write);
+    EXPECT_EQ(c.error, ECANCELED);
+
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(driver->SubmitWrite(port, query.data(), size), 0);
+    SCompletion timedOut;
+    ASSERT_TRUE(LumoTest::WaitCompletion(*driver, timedOut, std::chrono::seconds(kWriteTimeoutMs / 1000 + 20)))
+        << "the write never ended";
+    EXPECT_EQ(timedOut.transfer, ETransfer::Write);
+    EXPECT_EQ(timedOut.error, ETIMEDOUT);
+    EXPECT_EQ(timedOut.bytes, 0u);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(kWriteTimeoutMs));
+    EXPECT_EQ(model.PendingWrites(), 0u);
+
+    // The pipe is free: the next write starts (and is refused in turn).
+    ASSERT_EQ(driver->SubmitWrite(port, query.data(), size), 0);
+    EXPECT_EQ(driver->Close(port), 0);
+    EXPECT_EQ(Next().error, ECANCELED);
 }
 
 // The device halts its bulk IN pipe before a reply; the reply waits in the
