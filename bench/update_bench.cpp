@@ -47,7 +47,7 @@
 #include <wx/init.h>
 #include <wx/timer.h>
 
-#include "app/progress.h"
+#include "engine/progress.h"
 #include "app/update_stack.h"
 #include "emulator/instrument.h"
 #include "emulator/instrument_inspection.h"

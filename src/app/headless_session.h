@@ -25,7 +25,7 @@
 #include <wx/event.h>
 #include <wx/timer.h>
 
-#include "app/progress.h"
+#include "engine/progress.h"
 #include "app/run_report.h"
 #include "app/update_history.h"
 #include "app/update_stack.h"

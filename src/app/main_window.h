@@ -15,7 +15,7 @@
 #include <wx/dialog.h>
 #include <wx/timer.h>
 
-#include "app/progress.h"
+#include "engine/progress.h"
 #include "app/update_history.h"
 #include "app/update_stack.h"
 

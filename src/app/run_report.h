@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "app/progress.h"
+#include "engine/progress.h"
 
 /// The phases of a terminal run, in the order an update passes them.
 enum class ERunPhase : int {

@@ -4,7 +4,7 @@
 
 #include <wx/app.h>
 
-#include "app/progress.h"
+#include "engine/progress.h"
 #include "engine/cab_file.h"
 #include "engine/device_link.h"
 #include "engine/format_version.h"

@@ -1,6 +1,7 @@
 #pragma once
-// The window's reporting interface: how the update engine and the image
-// transfer tell the user what is happening. All calls on the GUI thread.
+// The reporting interface of the update engine, the image transfer and the
+// image check: how they tell the user what is happening. The window and the
+// terminal run implement it. All calls on the GUI thread.
 
 #include <wx/string.h>
 
