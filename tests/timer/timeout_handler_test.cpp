@@ -1,7 +1,7 @@
 // The one-shot reply timer under a running console event loop.
 #include <gtest/gtest.h>
 
-#include "port/timeout_handler.h"
+#include "timer/timeout_handler.h"
 #include "support/pump.h"
 
 using namespace std::chrono_literals;

@@ -1,4 +1,4 @@
-#include "port/timeout_handler.h"
+#include "timer/timeout_handler.h"
 
 #include <algorithm>
 
