@@ -14,7 +14,7 @@ public:
     explicit CPortUSBLink(const Brom::Port::CPortUSB& port) : m_port(port) {}
 
     bool IsOpen() const override;
-    const Brom::USB::CUSBDeviceInfo* GetDevice() const override;
+    std::optional<SDeviceIdentity> GetIdentity() const override;
 
 private:
     const Brom::Port::CPortUSB& m_port;
