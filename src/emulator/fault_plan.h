@@ -13,7 +13,7 @@
 
 #include "emulator/it_service.h"
 #include "emulator/scenario.h"
-#include "emulator/usb_device_model.h"
+#include "usb/driver/emulated/usb_device_model.h"
 
 namespace Lumo::Emulator {
 

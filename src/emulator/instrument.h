@@ -32,7 +32,7 @@
 #include "emulator/scheduler.h"
 #include "emulator/time_model.h"
 #include "emulator/ui_service.h"
-#include "emulator/usb_device_model.h"
+#include "usb/driver/emulated/usb_device_model.h"
 #include "emulator/usb_identity.h"
 
 namespace Lumo::Emulator {

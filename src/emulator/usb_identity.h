@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/usb_device_model.h"
+#include "usb/driver/emulated/usb_device_model.h"
 
 namespace Lumo::Emulator {
 

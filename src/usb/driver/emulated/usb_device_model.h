@@ -1,9 +1,11 @@
 #pragma once
-// The emulated instrument as a USB device: what a host controller would see on
-// the bus, and nothing of any host-side driver. Two servers use it: the
-// in-process emulated driver backend, and a usbdevfs node served through
-// umockdev under the libusb backend. Both speak to the device only through
-// this interface.
+// A USB device as the emulated driver backend drives it: what a host
+// controller would see on the bus, and nothing of any host-side driver. The
+// backend owns this interface; device models implement it (the emulated
+// instrument, whose namespace the names keep, and the tests' model of the
+// kernel driver). Two servers use it: the in-process emulated driver backend,
+// and a usbdevfs node served through umockdev under the libusb backend. Both
+// speak to the device only through this interface.
 //
 // Threads: every operation is thread-safe and may be called from any thread.
 // No operation blocks on the device's timing: a reply that is not ready yet is
