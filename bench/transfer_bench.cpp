@@ -10,7 +10,7 @@
 
 #include <wx/init.h>
 
-#include "app/progress.h"
+#include "engine/progress.h"
 #include "port/port_usb_base.h"
 #include "protocol/crc16.h"
 #include "protocol/protocol_base.h"

@@ -47,10 +47,10 @@
 #include <wx/init.h>
 #include <wx/timer.h>
 
-#include "app/progress.h"
-#include "app/update_stack.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
+#include "engine/progress.h"
+#include "app/stack/update_stack.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
 #include "engine/update_engine.h"
 #include "engine/update_finished.h"
 #include "lumo-image/image_builder.h"

@@ -66,13 +66,18 @@ endif()
 # JSON lines of the terminal program (--json); header-only.
 find_package(nlohmann_json 3.2 REQUIRED)
 
-# lumo_library(NAME SOURCES... [DEPS ...]) — one static library per subsystem
-# folder, includes rooted at src/ so headers are named "protocol/bit_buffer.h".
+# lumo_library(NAME SOURCES... [DEPS ...] [PRIVATE_DEPS ...] [HEADERS ...]) —
+# one static library per subsystem folder, includes rooted at src/ so headers
+# are named "protocol/bit_buffer.h". A header belongs to the library with a
+# source of the same name beside it (also one per platform: x_linux.cpp,
+# x_win32.cpp), else to the one library of its folder; HEADERS names the
+# header-only ones of a folder that holds several libraries.
 function(lumo_library name)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;HEADERS" ${ARGN})
   add_library(${name} STATIC ${ARG_SOURCES})
   # Every library is linked on its own by the check in tests/link.
   set_property(GLOBAL APPEND PROPERTY LUMO_LIBRARIES ${name})
+  lumo_claim_headers(${name} ${ARG_HEADERS})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_compile_options(${name} PRIVATE ${LUMO_WARNINGS})
   if(ARG_DEPS)
@@ -83,10 +88,65 @@ function(lumo_library name)
   endif()
 endfunction()
 
+# lumo_header_library(NAME HEADERS... [DEPS ...]) — headers only (an
+# interface library); its users link it like any library, and the include
+# check in tests/link knows whose headers they are.
+function(lumo_header_library name)
+  cmake_parse_arguments(ARG "" "" "HEADERS;DEPS" ${ARGN})
+  add_library(${name} INTERFACE)
+  target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR}/src)
+  if(ARG_DEPS)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  lumo_claim_headers(${name} ${ARG_HEADERS})
+endfunction()
+
+# Records headers of the current folder as `target`'s (LUMO_HEADERS).
+function(lumo_claim_headers target)
+  foreach(header IN LISTS ARGN)
+    get_filename_component(path "${header}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    if(NOT EXISTS "${path}")
+      message(FATAL_ERROR "${target}: no such header: ${header}")
+    endif()
+    set_property(TARGET ${target} APPEND PROPERTY LUMO_HEADERS "${path}")
+  endforeach()
+endfunction()
+
 if(LUMO_BUILD_TESTS)
   find_package(GTest REQUIRED)
   include(GoogleTest)
 endif()
+
+# lumo_test_support_library(NAME SOURCES... [DEPS ...] [PRIVATE_DEPS ...])
+# A static library of test support (mains, fakes, recorders, rigs): never
+# linked by production code, includes rooted at tests/ and src/ so they are
+# named "support/pump.h" and "usb/result.h".
+function(lumo_test_support_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
+  target_compile_options(${name} PRIVATE ${LUMO_WARNINGS})
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+  if(ARG_PRIVATE_DEPS)
+    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
+  endif()
+endfunction()
+
+# lumo_label_transport(TARGET) marks every test of a lumo_test binary with
+# the CTest label "transport" (the threaded transport tests that
+# `make test-tsan` runs under ThreadSanitizer). gtest_discover_tests leaves
+# the discovered names in <target>_TESTS when CTest reads the directory; the
+# script written here runs right after it.
+function(lumo_label_transport target)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${target}_labels.cmake")
+  file(WRITE "${script}"
+    "if(DEFINED ${target}_TESTS)\n"
+    "  set_tests_properties(\${${target}_TESTS} PROPERTIES LABELS transport)\n"
+    "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
+endfunction()
 
 # lumo_test(NAME SOURCES... LIBS... [GUI] [MAIN console|gui|none] [TIMEOUT s])
 # One test binary; each gtest case becomes one CTest test (discovered before

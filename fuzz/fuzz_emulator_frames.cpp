@@ -31,11 +31,11 @@
 #include <string>
 #include <vector>
 
-#include "emulator/crc16.h"
-#include "emulator/frame.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
-#include "emulator/scenario.h"
+#include "emulator/codec/crc16.h"
+#include "emulator/codec/frame.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
+#include "emulator/scenario/scenario.h"
 
 namespace {
 

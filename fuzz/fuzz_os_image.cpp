@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "app/progress.h"
+#include "engine/progress.h"
 #include "engine/bin_file.h"
 #include "engine/cab_file.h"
 #include "engine/image_check.h"

@@ -174,7 +174,7 @@ def read(path):
 
 def source_values():
     vendor = re.search(r"kMakerVendorId\s*=\s*0x([0-9A-Fa-f]{4})", read("src/usb/driver/driver.h"))
-    product = re.search(r"kProductCode\s*=\s*(\d+)", read("src/app/update_stack.h"))
+    product = re.search(r"kProductCode\s*=\s*(\d+)", read("src/app/stack/update_stack.h"))
     guid = re.search(
         r"kInterfaceClassGuids\[4\]\s*=\s*\{\s*\{0x([0-9A-Fa-f]{8}),\s*0x([0-9A-Fa-f]{4}),\s*0x([0-9A-Fa-f]{4}),"
         r"\s*\{((?:\s*0x[0-9A-Fa-f]{2},?){8})\}",

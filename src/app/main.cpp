@@ -15,12 +15,12 @@
 
 #include <wx/init.h>
 
-#include "app/application.h"
-#include "app/command_line.h"
-#include "app/headless_app.h"
-#include "app/os_image_file.h"
-#include "app/support_main.h"
-#include "app/version_text.h"
+#include "app/window/application.h"
+#include "app/setup/command_line.h"
+#include "app/terminal/headless_app.h"
+#include "app/setup/os_image_file.h"
+#include "app/support/support_main.h"
+#include "app/setup/version_text.h"
 #include "file/user_file.h"
 
 wxIMPLEMENT_APP_NO_MAIN(CImageTransferApp);

@@ -1,6 +1,6 @@
 #include "engine/image_check.h"
 
-#include "app/progress.h"
+#include "engine/progress.h"
 #include "engine/bin_file.h"
 #include "engine/cab_file.h"
 #include "engine/format_version.h"

@@ -4,7 +4,7 @@
 
 #include <wx/app.h>
 
-#include "app/progress.h"
+#include "engine/progress.h"
 #include "engine/cab_file.h"
 #include "engine/device_link.h"
 #include "engine/format_version.h"
@@ -12,7 +12,6 @@
 #include "engine/update_finished.h"
 #include "port/port_base.h"
 #include "transfer/image_transfer.h"
-#include "usb/device_info.h"
 
 using namespace Tarn::Protocol::Ctrl;
 
@@ -277,7 +276,7 @@ void CUpdateEngine::NotifyEnd(EUpdateCause cause, const std::string& text)
 
 wxString CUpdateEngine::ProductName() const
 {
-    const Brom::USB::CUSBDeviceInfo* device = m_link.GetDevice();
+    const std::optional<SDeviceIdentity> device = m_link.GetIdentity();
     return device ? wxString(device->productName) : wxString();
 }
 
@@ -285,11 +284,11 @@ wxString CUpdateEngine::ProductName() const
 
 void CUpdateEngine::OnConnect()
 {
-    const Brom::USB::CUSBDeviceInfo* device = m_link.GetDevice();
-    m_connectionNamed = device != nullptr;
+    const std::optional<SDeviceIdentity> device = m_link.GetIdentity();
+    m_connectionNamed = device.has_value();
     m_connectionName = device ? wxString(device->productName) : wxString();
-    const Brom::USB::CUSBDeviceInfo none;
-    Connected(device ? device->osVersion : none.osVersion, device ? device->osBuild : none.osBuild);
+    const SDeviceIdentity identity = device.value_or(SDeviceIdentity{});
+    Connected(identity.osVersion, identity.osBuild);
 }
 
 void CUpdateEngine::OnDisconnect()

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "port/port_usb_codes.h"
-#include "port/timeout_handler.h"
+#include "timer/timeout_handler.h"
 #include "protocol/ctrl/ctrl_base.h"
 #include "engine/update_observer.h"
 #include "transfer/it_finish.h"

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-#include "usb/result.h"
+#include "usb/result_codes.h"
 
 namespace Brom::Port {
 

@@ -5,7 +5,7 @@
 
 #include <wx/utils.h>
 
-#include "app/progress.h"
+#include "engine/progress.h"
 #include "port/port_usb_codes.h"
 #include "protocol/port_interface.h"
 #include "protocol/sum16.h"

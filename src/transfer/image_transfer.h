@@ -20,7 +20,7 @@
 
 #include <wx/string.h>
 
-#include "port/timeout_handler.h"
+#include "timer/timeout_handler.h"
 #include "protocol/it/it_base.h"
 #include "protocol/ui/ui_finish.h"
 #include "transfer/it_finish.h"

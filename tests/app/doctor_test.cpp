@@ -9,11 +9,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/doctor.h"
-#include "app/driver_setup.h"
+#include "app/support/doctor.h"
+#include "app/setup/driver_setup.h"
 #include "app/resources/embedded_image.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
 #include "support/emulated_setup.h"
 
 namespace {

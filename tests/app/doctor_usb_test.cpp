@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "app/doctor.h"
+#include "app/support/doctor.h"
 #include "app/resources/embedded_image.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
 #include "emulator/umockdev/umockdev_device.h"
-#include "emulator/usb_identity.h"
+#include "emulator/device/usb_identity.h"
 #include "usb/driver/libusb/libusb_driver.h"
 #include "usb/driver/libusb/libusb_survey.h"
 #include "usb/libusb/file_access.h"

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/host_facts.h"
+#include "app/support/host_facts.h"
 #include "support/temp_dir.h"
 
 namespace {

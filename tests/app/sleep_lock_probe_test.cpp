@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/doctor.h"
-#include "app/sleep_lock_probe.h"
+#include "app/support/doctor.h"
+#include "app/support/sleep_lock_probe.h"
 #include "support/logind_mock.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/image_digest.h"
+#include "app/history/image_digest.h"
 #include "app/resources/embedded_image.h"
 #include "e2e/program_run.h"
 #include "e2e/virtual_run.h"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/support_report.h"
+#include "app/support/support_report.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/history_file.h"
-#include "app/image_digest.h"
-#include "app/update_history.h"
+#include "app/history/history_file.h"
+#include "app/history/image_digest.h"
+#include "app/history/update_history.h"
 #include "support/temp_dir.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The program's command line: options, values, scenario texts and errors.
 #include <gtest/gtest.h>
 
-#include "app/command_line.h"
+#include "app/setup/command_line.h"
 
 namespace {
 

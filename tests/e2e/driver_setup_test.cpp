@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "app/driver_setup.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
+#include "app/setup/driver_setup.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
 #include "support/emulated_setup.h"
 #include "usb/device_query.h"
 #include "usb/driver/driver.h"

@@ -1,9 +1,9 @@
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument_inspection.h"
 #include "e2e/e2e_stack.h"
 
 #include <stdexcept>
 
-#include "app/update_stack.h"
+#include "app/stack/update_stack.h"
 #include "app/resources/embedded_image.h"
 #include "support/engine_test_app.h"
 #include "port/port_usb_event.h"

@@ -12,8 +12,8 @@
 
 #include <wx/event.h>
 
-#include "app/update_stack.h"
-#include "emulator/instrument.h"
+#include "app/stack/update_stack.h"
+#include "emulator/device/instrument.h"
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
 #include "support/recording_progress.h"

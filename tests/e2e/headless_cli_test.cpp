@@ -11,7 +11,7 @@
 #include "lumo_version.h"
 #include "protocol/crc16.h"
 #include "program_run.h"
-#include "app/headless_progress.h"
+#include "app/terminal/headless_progress.h"
 #include "support/recording_port.h"
 #include "support/wire_trace_line.h"
 

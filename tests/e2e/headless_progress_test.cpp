@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "app/headless_progress.h"
+#include "app/terminal/headless_progress.h"
 
 namespace {
 

@@ -4,16 +4,16 @@
 
 #include <memory>
 
-#include "app/device_list.h"
-#include "app/headless_session.h"
+#include "app/terminal/device_list.h"
+#include "app/terminal/headless_session.h"
 #include "engine/image_test_support.h"
 #include "app/resources/embedded_image.h"
 #include "support/pump.h"
 #include "usb/driver/driver.h"
 #include "support/emulated_setup.h"
 #include "usb/driver/emulated/emulated_driver.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/json_progress.h"
+#include "app/terminal/json_progress.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <unistd.h>
 
 #include "app/resources/embedded_image.h"
-#include "emulator/scenario.h"
+#include "emulator/scenario/scenario.h"
 #include "program_run.h"
 #include "support/temp_dir.h"
 #include "support/wire_trace_line.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument_inspection.h"
 #include "e2e/e2e_stack.h"
 #include "support/pump.h"
 #include "transfer/image_transfer.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument_inspection.h"
 #include "e2e/e2e_stack.h"
 #include "protocol/it/it_messages.h"
 #include "protocol/ui/ui_protocol.h"

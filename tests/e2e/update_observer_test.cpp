@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/resources/embedded_image.h"
-#include "app/update_stack.h"
+#include "app/stack/update_stack.h"
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
 #include "usb/factory.h"

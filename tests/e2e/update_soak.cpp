@@ -13,9 +13,9 @@
 #include <fstream>
 #include <string>
 
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument_inspection.h"
 #include "e2e/e2e_stack.h"
-#include "emulator/image_check.h"
+#include "emulator/device/image_check.h"
 #include "support/pump.h"
 #include "transfer/image_transfer.h"
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "emulator/instrument_state.h"
+#include "emulator/device/instrument_state.h"
 
 namespace LumoTest {
 

@@ -9,7 +9,7 @@
 
 #include <unistd.h>
 
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument_inspection.h"
 #include "e2e/e2e_stack.h"
 #include "support/recording_port.h"
 #include "support/wire_trace_line.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator/factory_image.h"
-#include "emulator/image_check.h"
+#include "emulator/device/factory_image.h"
+#include "emulator/device/image_check.h"
 #include "emulator/test_image.h"
 #include "lumo-image/image_builder.h"
 

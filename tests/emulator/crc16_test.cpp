@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/crc16.h"
+#include "emulator/codec/crc16.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/instrument.h"
+#include "emulator/device/instrument.h"
 #include "usb/driver/emulated/emulated_driver.h"
 
 namespace LumoTest {

@@ -6,8 +6,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "emulator/flash_memory.h"
-#include "emulator/image_check.h"
+#include "emulator/device/flash_memory.h"
+#include "emulator/device/image_check.h"
 #include "emulator/test_image.h"
 
 using Lumo::Emulator::BootCheckExtent;

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "emulator/conversation.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
 #include "emulator/raw_frame.h"
 
 using namespace LumoTest;

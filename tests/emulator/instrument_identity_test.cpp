@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "emulator/emulated_link.h"
-#include "emulator/usb_identity.h"
+#include "emulator/device/usb_identity.h"
 
 using namespace LumoTest;
 using namespace Brom::USB::Driver;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument_inspection.h"
 #include "emulator/conversation.h"
 #include "emulator/emulated_link.h"
 #include "emulator/raw_frame.h"

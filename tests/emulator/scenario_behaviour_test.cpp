@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <chrono>
 
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument_inspection.h"
 #include "emulator/conversation.h"
 #include "emulator/emulated_link.h"
-#include "emulator/instrument.h"
+#include "emulator/device/instrument.h"
 #include "emulator/raw_frame.h"
 #include "emulator/test_image.h"
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator/scenario.h"
+#include "emulator/scenario/scenario.h"
 
 using namespace Lumo::Emulator;
 

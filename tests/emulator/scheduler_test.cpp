@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/scheduler.h"
+#include "emulator/timing/scheduler.h"
 
 using Lumo::Emulator::CScheduler;
 using Lumo::Emulator::EClock;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,7 +14,6 @@
 #include "engine/update_engine.h"
 #include "lumo-image/image_builder.h"
 #include "support/recording_port.h"
-#include "usb/device_info.h"
 
 using LumoTest::CRecordingPort;
 using Tarn::Port::PortError;
@@ -50,14 +50,16 @@ public:
         device.productName = "Lumo Q7L";
         device.osVersion = 110;
         device.osBuild = 100;
-        device.maxMessageSize = 4118;
     }
     bool IsOpen() const override { return open; }
-    const Brom::USB::CUSBDeviceInfo* GetDevice() const override { return hasDevice ? &device : nullptr; }
+    std::optional<SDeviceIdentity> GetIdentity() const override
+    {
+        return hasDevice ? std::optional<SDeviceIdentity>(device) : std::nullopt;
+    }
 
     bool open = true;
     bool hasDevice = true;
-    Brom::USB::CUSBDeviceInfo device;
+    SDeviceIdentity device;
 };
 
 /// A port that, like the USB port, tells a handler of an open stream as soon

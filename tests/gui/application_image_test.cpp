@@ -16,12 +16,12 @@
 #include <wx/weakref.h>
 #include <wx/xrc/xmlres.h>
 
-#include "app/application.h"
-#include "app/command_line.h"
-#include "app/main_window.h"
-#include "app/os_image_file.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
+#include "app/window/application.h"
+#include "app/setup/command_line.h"
+#include "app/window/main_window.h"
+#include "app/setup/os_image_file.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
 #include "lumo-image/image_builder.h"
 #include "support/app_test_run.h"
 #include "support/gui_testing.h"

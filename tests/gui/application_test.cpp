@@ -19,12 +19,12 @@
 #include <wx/weakref.h>
 #include <wx/xrc/xmlres.h>
 
-#include "app/application.h"
-#include "app/command_line.h"
-#include "app/main_window.h"
+#include "app/window/application.h"
+#include "app/setup/command_line.h"
+#include "app/window/main_window.h"
 #include "app/resources/embedded_image.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
 #include "support/app_test_run.h"
 #include "support/gui_testing.h"
 #include "support/pump.h"

@@ -9,8 +9,8 @@
 
 #include <wx/log.h>
 
-#include "app/keep_awake.h"
-#include "app/sleep_inhibitor.h"
+#include "app/keep_awake/keep_awake.h"
+#include "app/keep_awake/sleep_inhibitor.h"
 #include "support/logind_mock.h"
 #include "support/pump.h"
 #include "support/trace_capture.h"

@@ -5,7 +5,7 @@
 
 #include <windows.h>
 
-#include "app/keep_awake.h"
+#include "app/keep_awake/keep_awake.h"
 
 namespace {
 

@@ -25,14 +25,14 @@
 #include <wx/weakref.h>
 #include <wx/xrc/xmlres.h>
 
-#include "app/keep_awake.h"
-#include "app/main_window.h"
-#include "app/update_history.h"
+#include "app/keep_awake/keep_awake.h"
+#include "app/window/main_window.h"
+#include "app/history/update_history.h"
 #include "app/resources/embedded_image.h"
-#include "app/xrc_panel.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
-#include "emulator/scenario.h"
+#include "app/window/xrc_panel.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
+#include "emulator/scenario/scenario.h"
 #include "support/logind_mock.h"
 #include "support/gui_testing.h"
 #include "support/pump.h"

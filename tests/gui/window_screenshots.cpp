@@ -24,12 +24,12 @@
 #include <wx/weakref.h>
 #include <wx/xrc/xmlres.h>
 
-#include "app/main_window.h"
+#include "app/window/main_window.h"
 #include "app/resources/embedded_image.h"
 #include "engine/update_finished.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
-#include "emulator/scenario.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
+#include "emulator/scenario/scenario.h"
 #include "support/pump.h"
 #include "usb/driver/driver.h"
 #include "usb/driver/emulated/emulated_driver.h"

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
-#include "emulator/scenario.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
+#include "emulator/scenario/scenario.h"
 #include "port/port_usb.h"
 #include "port/port_usb_recorders.h"
 #include "support/pump.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/driver_setup.h"
+#include "app/setup/driver_setup.h"
 
 namespace LumoTest {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "app/progress.h"
+#include "engine/progress.h"
 
 namespace LumoTest {
 

@@ -11,8 +11,8 @@
 #include <iterator>
 
 #include "support/temp_dir.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
 #include "lumo-virtual/state_file.h"
 #include "lumo-virtual/virtual_options.h"
 

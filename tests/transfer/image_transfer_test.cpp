@@ -13,7 +13,7 @@
 
 #include <wx/app.h>
 
-#include "app/progress.h"
+#include "engine/progress.h"
 #include "protocol/ui/ui_protocol.h"
 #include "support/pump.h"
 #include "support/recording_port.h"

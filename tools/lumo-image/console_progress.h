@@ -3,7 +3,7 @@
 // shows what the window would show.
 #include <cstdio>
 
-#include "app/progress.h"
+#include "engine/progress.h"
 
 class CConsoleProgress final : public IProgress {
 public:

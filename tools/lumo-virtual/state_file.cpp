@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
-#include "emulator/byte_reader.h"
-#include "emulator/byte_writer.h"
+#include "emulator/codec/byte_reader.h"
+#include "emulator/codec/byte_writer.h"
 #include "file/user_file.h"
 
 namespace Lumo::Virtual {

@@ -23,7 +23,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/instrument_state.h"
+#include "emulator/device/instrument_state.h"
 
 namespace Lumo::Virtual {
 

@@ -1,4 +1,4 @@
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument_inspection.h"
 #include "lumo-virtual/virtual_instrument.h"
 
 #include <cstdlib>

@@ -10,7 +10,7 @@
 #include <memory>
 #include <optional>
 
-#include "emulator/instrument.h"
+#include "emulator/device/instrument.h"
 #include "emulator/umockdev/umockdev_device.h"
 
 namespace Lumo::Virtual {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/scenario.h"
+#include "emulator/scenario/scenario.h"
 
 namespace Lumo::Virtual {
 

@@ -40,7 +40,7 @@
 #include <string>
 #include <thread>
 
-#include "emulator/usb_device_model.h"
+#include "usb/driver/emulated/usb_device_model.h"
 
 typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "port/timeout_handler.h"
+#include "timer/timeout_handler.h"
 #include "protocol/ui/ui_base.h"
 #include "protocol/ui/ui_finish.h"
 

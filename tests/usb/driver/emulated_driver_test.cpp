@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument_inspection.h"
 #include "emulator/conversation.h"
 #include "emulator/raw_frame.h"
 #include "emulator/test_image.h"

@@ -21,10 +21,10 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator/frame.h"
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
-#include "emulator/usb_identity.h"
+#include "emulator/codec/frame.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
+#include "emulator/device/usb_identity.h"
 #include "usb/device_info.h"
 #include "usb/device_query.h"
 #include "usb/driver/driver_event.h"

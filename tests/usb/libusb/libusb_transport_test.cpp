@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "emulator/instrument.h"
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument.h"
+#include "emulator/device/instrument_inspection.h"
 #include "port/port_usb.h"
 #include "port/port_usb_recorders.h"
 #include "protocol/bit_buffer.h"

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/usb_device_model.h"
+#include "usb/driver/emulated/usb_device_model.h"
 #include "usb/driver/driver.h"
 #include "usb/driver/interrupt_queue.h"
 #include "usb/driver/listener_slot.h"

@@ -33,7 +33,7 @@
 #include <thread>
 #include <vector>
 
-#include "emulator/usb_device_model.h"
+#include "usb/driver/emulated/usb_device_model.h"
 #include "usb/driver/win32/win32_api.h"
 
 namespace LumoTest {

@@ -10,9 +10,9 @@
 #include <optional>
 #include <thread>
 
-#include "app/system_driver.h"
-#include "emulator/instrument_inspection.h"
-#include "emulator/frame.h"
+#include "app/setup/system_driver.h"
+#include "emulator/device/instrument_inspection.h"
+#include "emulator/codec/frame.h"
 #include "usb/device_info.h"
 #include "usb/device_query.h"
 #include "usb/driver/driver_event.h"

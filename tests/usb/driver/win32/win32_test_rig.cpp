@@ -3,8 +3,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "emulator/frame.h"
-#include "emulator/scenario.h"
+#include "emulator/codec/frame.h"
+#include "emulator/scenario/scenario.h"
 
 namespace LumoTest {
 

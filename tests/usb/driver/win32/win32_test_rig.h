@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "emulator/instrument.h"
+#include "emulator/device/instrument.h"
 #include "usb/driver/win32/kernel_driver_model.h"
 #include "usb/driver/win32/win32_driver.h"
 

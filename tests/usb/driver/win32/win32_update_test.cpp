@@ -11,9 +11,9 @@
 
 #include <wx/event.h>
 
-#include "emulator/instrument_inspection.h"
+#include "emulator/device/instrument_inspection.h"
 #include "app/resources/embedded_image.h"
-#include "app/update_stack.h"
+#include "app/stack/update_stack.h"
 #include "engine/update_engine.h"
 #include "port/port_usb.h"
 #include "port/port_usb_event.h"

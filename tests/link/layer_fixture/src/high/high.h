@@ -1,0 +1,3 @@
+#pragma once
+// The top library.
+int High();

@@ -1,0 +1,6 @@
+#include "loose/loose.h"
+
+int HighLoose()
+{
+    return Loose();
+}

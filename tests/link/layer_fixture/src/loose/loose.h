@@ -1,0 +1,6 @@
+#pragma once
+// A header that no library claims.
+inline int Loose()
+{
+    return 4;
+}

@@ -1,0 +1,3 @@
+#pragma once
+// The bottom library.
+int Low();

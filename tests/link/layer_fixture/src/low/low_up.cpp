@@ -1,0 +1,7 @@
+// Reaches up: the bottom library calling the top one.
+#include "high/high.h"
+
+int LowAskingHigh()
+{
+    return High();
+}

@@ -1,0 +1,8 @@
+#pragma once
+// Header only, over the bottom library.
+#include "low/low.h"
+
+inline int Mid()
+{
+    return Low() + 1;
+}
