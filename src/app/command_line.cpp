@@ -20,10 +20,6 @@ bool AddScenario(std::string_view text, SCommandLine& out, std::string& error)
         error = "bad scenario '" + std::string(text) + "': " + why;
         return false;
     }
-    if (out.scenarioTexts.empty()) {
-        out.scenario = scenario;
-        out.scenarioText = std::string(text);
-    }
     out.emulate = true;
     out.scenarioTexts.emplace_back(text);
     out.scenarios.push_back(scenario);
@@ -83,9 +79,6 @@ bool IsUsbPortText(const std::string& text)
 bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, std::string& error)
 {
     SCommandLine parsed;
-    if (!Lumo::Emulator::ParseScenario(parsed.scenarioText, parsed.scenario, error))
-        return false;
-
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         std::string value;
