@@ -76,6 +76,13 @@ bool IsUsbPortText(const std::string& text)
     return digitBefore;
 }
 
+// Parsed here rather than by wxCmdLineParser, which cannot say what these
+// options say: an option's value there is never optional (--emulate alone
+// would take the next argument as its scenario), an option takes the next
+// argument as its value even when that is another option (--trace --json
+// would trace into a file named "--json"), a bare "--" ends the options
+// instead of being refused, and its errors are printed, in its own words
+// and without the leading dashes, rather than handed back as one line.
 bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, std::string& error)
 {
     SCommandLine parsed;
