@@ -302,10 +302,12 @@ TEST_F(LumoImageTool, BuildOutput_ReplacesOnlyNewOrRegularFiles_FollowsLinks)
             EXPECT_EQ(run.exitCode, 0) << run.err;
             EXPECT_EQ(ReadBytes(out), image);
             EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
-            if (c.kind == EKind::Regular)
+            if (c.kind == EKind::Regular) {
                 EXPECT_EQ(fs::status(target).permissions(), permissions);
-            if (target != out)
+            }
+            if (target != out) {
                 EXPECT_TRUE(fs::is_symlink(fs::symlink_status(out))) << "the link itself was replaced";
+            }
         } else {
             EXPECT_EQ(run.exitCode, 2);
             EXPECT_NE(run.err.find("not a regular file"), std::string::npos) << run.err;
