@@ -515,7 +515,10 @@ TEST_F(MainWindowKeepAwake, UpdateClick_BlocksSleep_UpdateFinished_AllowsItAgain
     EXPECT_EQ(Kinds(m_logind.Inhibitors()), (std::vector<std::string>{"handle-lid-switch/block", "sleep/block"}));
 
     m_frame->UpdateFinished();
-    EXPECT_TRUE(m_logind.WaitForInhibitorCount(0));
+    // logind has granted both locks, but the window may not have taken its
+    // answers yet: they come as events, and a lock granted after it was given
+    // up is given back when its answer is handled.
+    EXPECT_TRUE(LumoTest::PumpUntil([&] { return m_logind.Inhibitors().empty(); }));
 }
 
 TEST_F(MainWindowKeepAwake, FailedUpdate_KeepsBlockingSleepUntilALaterUpdateSucceeds)
