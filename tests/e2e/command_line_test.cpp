@@ -1,4 +1,9 @@
 // The program's command line: options, values, scenario texts and errors.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "app/setup/command_line.h"
@@ -49,8 +54,11 @@ TEST(CommandLine, ValidForms_AreParsed)
         ASSERT_TRUE(ParseCommandLine(c.args, cmd, error)) << error;
         EXPECT_EQ(cmd.headless, c.headless);
         EXPECT_EQ(cmd.emulate, c.emulate);
-        EXPECT_EQ(cmd.scenario.scenario, c.scenario);
-        EXPECT_EQ(cmd.scenario.speed, c.speed);
+        ASSERT_EQ(cmd.scenarios.size(), c.emulate ? 1u : 0u);
+        if (c.emulate) {
+            EXPECT_EQ(cmd.scenarios[0].scenario, c.scenario);
+            EXPECT_EQ(cmd.scenarios[0].speed, c.speed);
+        }
         EXPECT_EQ(cmd.traceFile, c.trace);
         EXPECT_EQ(cmd.help, c.help);
     }
@@ -123,6 +131,47 @@ TEST(CommandLine, TerminalOptions_AreParsedAndImplyTheTerminalRun)
         EXPECT_EQ(cmd.waitSeconds, c.wait);
         EXPECT_EQ(cmd.scenarioTexts, c.scenarios);
         EXPECT_EQ(cmd.emulate, !c.scenarios.empty());
+    }
+}
+
+// Each --emulate plugs in one instrument: the command line holds each once,
+// in plug-in order, with the serial number it is plugged in with.
+TEST(CommandLine, EmulatedInstruments_AreHeldOnceEachWithTheirSerialNumbers)
+{
+    struct SInstrument {
+        std::string text;
+        EScenario scenario;
+        uint32_t serial;
+    };
+    struct SCase {
+        Args args;
+        std::vector<SInstrument> instruments;
+    } cases[] = {
+        {{}, {}},
+        {{"--headless"}, {}},
+        {{"--emulate"}, {{"normal", EScenario::Normal, 142857}}},
+        {{"--emulate=busy,serial=3"}, {{"busy,serial=3", EScenario::Busy, 3}}},
+        {{"--emulate", "--emulate"}, {{"normal", EScenario::Normal, 142857}, {"normal", EScenario::Normal, 142858}}},
+        {{"--emulate=update-mode,serial=9", "--headless", "--emulate"},
+         {{"update-mode,serial=9", EScenario::UpdateMode, 9}, {"normal", EScenario::Normal, 142858}}},
+        {{"--emulate=busy", "--emulate=normal,serial=1", "--emulate=unplug"},
+         {{"busy", EScenario::Busy, 142857}, {"normal,serial=1", EScenario::Normal, 1},
+          {"unplug", EScenario::Unplug, 142859}}},
+    };
+    for (const SCase& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.args));
+        SCommandLine cmd;
+        std::string error;
+        ASSERT_TRUE(ParseCommandLine(c.args, cmd, error)) << error;
+        EXPECT_EQ(cmd.emulate, !c.instruments.empty());
+        ASSERT_EQ(cmd.scenarioTexts.size(), c.instruments.size());
+        ASSERT_EQ(cmd.scenarios.size(), c.instruments.size());
+        for (size_t i = 0; i < c.instruments.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(cmd.scenarioTexts[i], c.instruments[i].text);
+            EXPECT_EQ(cmd.scenarios[i].scenario, c.instruments[i].scenario);
+            EXPECT_EQ(cmd.scenarios[i].serialNumber, std::optional<uint32_t>(c.instruments[i].serial));
+        }
     }
 }
 

@@ -515,6 +515,9 @@ TEST_F(MainWindowKeepAwake, UpdateClick_BlocksSleep_UpdateFinished_AllowsItAgain
     EXPECT_EQ(Kinds(m_logind.Inhibitors()), (std::vector<std::string>{"handle-lid-switch/block", "sleep/block"}));
 
     m_frame->UpdateFinished();
+    // logind has granted both locks, but the window may not have taken its
+    // answers yet: they come as events, and a lock granted after it was given
+    // up is given back when its answer is handled.
     EXPECT_TRUE(LumoTest::PumpUntil([&] { return m_logind.Inhibitors().empty(); }));
 }
 

@@ -31,6 +31,7 @@ using LumoTest::CSendingHandler;
 using LumoTest::Instrument;
 using LumoTest::PumpFor;
 using LumoTest::PumpUntil;
+using LumoTest::PumpUntilSettled;
 using LumoTest::SFakeDevice;
 using Tarn::Port::PortError;
 using namespace std::chrono_literals;
@@ -257,7 +258,7 @@ TEST_F(PortUSB, WriteDoneForAHandlerNoLongerFiled_CallsNothing)
     port->Unregister(ctrl.get());
     ASSERT_GE(SendQuery(it.get()), 0);
     ASSERT_TRUE(PumpUntil([&] { return it->sent.size() == 1; }));
-    PumpFor(20ms);
+    ASSERT_TRUE(PumpUntilSettled([&] { return driver->CompletionsTaken(); }));
     EXPECT_TRUE(ctrl->sent.empty());
 }
 
@@ -456,11 +457,13 @@ TEST_F(PortUSB, InterruptPackets_AreIgnored_TheirFailuresReported)
     Arrive(kA);
     Make();
     File();
+    // The pipe's failure comes after the two packets: by the time it is
+    // reported they have been handled too, and added no error.
     driver->QueueInterrupts(kA, 2);
-    PumpFor(50ms);
-    EXPECT_TRUE(ctrl->errors.empty());
     driver->SetInterruptError(kA, EIO);
-    ASSERT_TRUE(PumpUntil([&] { return ctrl->errors.size() == 1; }));
+    ASSERT_TRUE(PumpUntil([&] { return !ctrl->errors.empty(); }));
+    ASSERT_TRUE(PumpUntilSettled([] { return true; }));
+    ASSERT_EQ(ctrl->errors.size(), 1u);
     EXPECT_EQ(ctrl->errors[0].code, 21);
 }
 

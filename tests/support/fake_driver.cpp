@@ -274,6 +274,20 @@ bool CFakeDriver::EventRegistered(const std::string& path)
     return h && m_devices[path].interrupts->Registered();
 }
 
+int CFakeDriver::InterruptReads(const std::string& path)
+{
+    std::lock_guard lock(m_mutex);
+    return m_devices[path].interruptReads;
+}
+
+bool CFakeDriver::CompletionsTaken()
+{
+    std::lock_guard lock(m_mutex);
+    // The completion thread comes back to WaitCompletion only once it has
+    // handed over the completion it took last.
+    return m_completions.empty() && m_completionWaiters > 0;
+}
+
 // --- IDriver -----------------------------------------------------------------------
 
 CFakeDriver::SHandle* CFakeDriver::Find(Handle handle)
@@ -491,7 +505,9 @@ int32_t CFakeDriver::Cancel(Handle handle)
 bool CFakeDriver::WaitCompletion(Drv::SCompletion& out, int32_t& error)
 {
     std::unique_lock lock(m_mutex);
+    ++m_completionWaiters;
     m_ready.wait(lock, [this] { return m_wakes > 0 || !m_completions.empty(); });
+    --m_completionWaiters;
     if (m_wakes > 0) {
         --m_wakes;
         out = Drv::SCompletion{};
@@ -561,7 +577,9 @@ int32_t CFakeDriver::ReadInterruptPacket(Handle handle, uint8_t* buffer, uint32_
         error = EBADF;
         return -1;
     }
-    return m_devices[h->path].interrupts->Read(buffer, size, error);
+    SState& s = m_devices[h->path];
+    ++s.interruptReads;
+    return s.interrupts->Read(buffer, size, error);
 }
 
 void CFakeDriver::SetListener(Drv::IDriverListener* listener)

@@ -107,6 +107,13 @@ public:
     /// Handles of `path` still open.
     int OpenHandles(const std::string& path);
     bool EventRegistered(const std::string& path);
+    /// ReadInterruptPacket calls on handles of `path` so far: each time the
+    /// transport's listener thread goes round it reads at least once.
+    int InterruptReads(const std::string& path);
+    /// True when every completion made so far has been taken by the
+    /// transport's completion thread and that thread waits for the next:
+    /// the events it queued for them are on the GUI thread's queue.
+    bool CompletionsTaken();
 
     // --- IDriver ---
     std::string BackendName() const override { return "fake"; }
@@ -153,6 +160,7 @@ private:
         int portOpens = 0;
         int closes = 0;
         int cancels = 0;
+        int interruptReads = 0;
         int readHaltsCleared = 0;
         int writeHaltsCleared = 0;
     };
@@ -170,6 +178,7 @@ private:
     Drv::Handle m_next = 1;
     std::deque<Drv::SCompletion> m_completions;
     int m_wakes = 0;
+    int m_completionWaiters = 0; // threads inside WaitCompletion
     std::map<int, int32_t> m_enumerateErrors;
     int m_enumerateCalls = 0;
     bool m_autoWrites = true;

@@ -49,6 +49,19 @@ bool PumpUntil(const std::function<bool()>& done, std::chrono::milliseconds boun
     return true;
 }
 
+bool PumpUntilSettled(const std::function<bool()>& settled, std::chrono::milliseconds bound)
+{
+    return PumpUntil(
+        [&] {
+            // In this order: what `settled` vouches for is queued by now.
+            if (!settled())
+                return false;
+            const wxAppConsole* app = wxAppConsole::GetInstance();
+            return !app || !app->HasPendingEvents();
+        },
+        bound);
+}
+
 void PumpFor(std::chrono::milliseconds span)
 {
     ActiveLoop active;

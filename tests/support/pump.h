@@ -11,6 +11,14 @@ namespace LumoTest {
 bool PumpUntil(const std::function<bool()>& done,
                std::chrono::milliseconds bound = std::chrono::seconds(10));
 
+/// Dispatches until `settled` returns true and, after it did, no queued event
+/// waits any more: whatever was queued before `settled` held has been
+/// handled. For a test that shows that something does not happen: `settled`
+/// tells that the thread which would have queued it has gone past that point.
+/// The bound only guards against a hang.
+bool PumpUntilSettled(const std::function<bool()>& settled,
+                      std::chrono::milliseconds bound = std::chrono::seconds(10));
+
 /// Dispatches events for the given time (lets timers due in that span fire).
 void PumpFor(std::chrono::milliseconds span);
 

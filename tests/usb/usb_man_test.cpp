@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -24,8 +25,8 @@ using LumoTest::CManualClock;
 using LumoTest::CRecordingFactory;
 using LumoTest::CRecordingStream;
 using LumoTest::Instrument;
-using LumoTest::PumpFor;
 using LumoTest::PumpUntil;
+using LumoTest::PumpUntilSettled;
 using LumoTest::SFakeDevice;
 using EKind = CRecordingStream::EKind;
 using namespace std::chrono_literals;
@@ -73,6 +74,18 @@ protected:
         Start();
         manager->UpdateDeviceList();
         return Open(kA, stream);
+    }
+    /// Dispatches until the completion thread has handed over every
+    /// completion made so far and the GUI thread has handled them.
+    bool CompletionsHandled()
+    {
+        return PumpUntilSettled([&] { return driver->CompletionsTaken(); });
+    }
+    /// Dispatches until what the driver's listener queued so far (Power,
+    /// DeviceChange: they return once the listener was told) is handled.
+    static bool NotificationsHandled()
+    {
+        return PumpUntilSettled([] { return true; });
     }
     static XUSBException Caught(const std::function<void()>& call)
     {
@@ -125,8 +138,9 @@ TEST_F(Manager, BurstOfDeviceChanges_LeadsToOneScan)
     for (int i = 0; i < 5; ++i)
         driver->DeviceChange();
     ASSERT_TRUE(PumpUntil([&] { return driver->EnumerateCalls() > 0; }));
-    PumpFor(400ms);
+    ASSERT_TRUE(NotificationsHandled());
     EXPECT_EQ(driver->EnumerateCalls(), Driver::kInterfaceClassCount) << "one scan lists each class once";
+    EXPECT_FALSE(manager->IsRunning()) << "another scan is due";
     EXPECT_EQ(factory.Log(), (std::vector<std::string>{"arrived 0"}));
 }
 
@@ -491,7 +505,7 @@ TEST_F(Manager, ReadOfAGoneDeviceWithoutBytes_ReportsNothing)
     OpenA();
     PastOpening();
     ASSERT_TRUE(driver->CompleteRead(kA, {}, ENODEV));
-    PumpFor(100ms);
+    ASSERT_TRUE(CompletionsHandled());
     EXPECT_TRUE(stream.Reports().empty());
     EXPECT_FALSE(driver->ReadPending(kA));
 }
@@ -516,7 +530,7 @@ TEST_F(Manager, ClosedPort_ReportsNoCompletion)
     manager->ClosePort(0);
     EXPECT_EQ(driver->Cancels(kA), 1);
     EXPECT_EQ(driver->OpenHandles(kA), 0);
-    PumpFor(100ms);
+    ASSERT_TRUE(CompletionsHandled()); // the cancelled write's completion among them
     EXPECT_TRUE(stream.Reports().empty());
     EXPECT_FALSE(manager->IsOpen(0));
     EXPECT_TRUE(manager->IsAssigned(0)) << "the device is still there";
@@ -542,7 +556,7 @@ TEST_F(Manager, StrayCompletionOfAPortReopenedMeanwhile_ReachesNoStream)
     CRecordingStream next;
     Open(kA, next);
 
-    PumpFor(100ms);
+    ASSERT_TRUE(CompletionsHandled());
     EXPECT_TRUE(next.Reports().empty()) << "the old open's stray completion reached the new stream";
     EXPECT_TRUE(stream.Reports().empty());
     EXPECT_TRUE(manager->IsOpen(0));
@@ -569,7 +583,7 @@ TEST_F(Manager, Suspend_SilencesReadsButNotWrites_ResumeReopensOnlyMarkedSlots)
     Plug(kB);
     manager->UpdateDeviceList(); // kB assigned, not open
     driver->Power(Driver::EPowerEvent::Suspend);
-    PumpFor(20ms);
+    ASSERT_TRUE(NotificationsHandled());
 
     ASSERT_TRUE(driver->CompleteRead(kA, Frame(9)));
     manager->WriteAsync(0, Frame(2).data(), 18, 0x77);
@@ -583,7 +597,7 @@ TEST_F(Manager, Suspend_SilencesReadsButNotWrites_ResumeReopensOnlyMarkedSlots)
     manager->OpenPort(1, &late);
     PastOpening();
     ASSERT_TRUE(driver->CompleteRead(kB, {}, ENODEV));
-    PumpFor(50ms);
+    ASSERT_TRUE(CompletionsHandled());
     ASSERT_FALSE(driver->ReadPending(kB));
 
     driver->Power(Driver::EPowerEvent::ResumeAutomatic);
@@ -625,7 +639,7 @@ TEST_F(Manager, ResumeWhenThePortCannotOpenAgain_ClearErrorUnlessTheDeviceLeft)
         manager->UpdateDeviceList();
         Open(kA, s);
         driver->Power(Driver::EPowerEvent::Suspend);
-        PumpFor(20ms);
+        ASSERT_TRUE(NotificationsHandled());
         c.duringSleep(*driver);
         driver->Power(Driver::EPowerEvent::ResumeAutomatic);
         ASSERT_TRUE(PumpUntil([&] { return !manager->IsOpen(0); }));
@@ -709,10 +723,16 @@ TEST_F(Manager, WriteAsyncDuringAnOutstandingWrite_ReturnsAfterItCompleted)
     OpenA();
     driver->SetAutoCompleteWrites(false);
     const int32_t first = manager->WriteAsync(0, Frame(1).data(), 18, 1);
+    // The device finishes the first write once the second is being made:
+    // whether that is before or while WriteAsync waits, the first write's
+    // completion is handled inside the call (nothing is pumped here), and
+    // only then does the second go out.
+    std::promise<void> writing;
     std::thread device([&] {
-        std::this_thread::sleep_for(100ms);
+        writing.get_future().wait();
         driver->CompleteWrite(kA);
     });
+    writing.set_value();
     const int32_t second = manager->WriteAsync(0, Frame(2).data(), 18, 2);
     device.join();
     EXPECT_EQ(second, first + 1);
@@ -855,7 +875,15 @@ TEST_F(Manager, InterruptPipeStoppedBeforeOpening_PortStillOpensAndHearsOfItOnce
     // The pipe stays stopped; more events bring no more reports.
     driver->SetInterruptError(kA, EIO);
     driver->SetInterruptError(kA, EIO);
-    PumpFor(100ms);
+    // Twice more round the listener thread: once it has started a round
+    // after those two, and then finished it, whatever they made it queue is
+    // on the GUI thread's queue.
+    for (int round = 0; round < 2; ++round) {
+        const int reads = driver->InterruptReads(kA);
+        driver->SetInterruptError(kA, EIO);
+        ASSERT_TRUE(PumpUntil([&] { return driver->InterruptReads(kA) > reads; }));
+    }
+    ASSERT_TRUE(NotificationsHandled());
     EXPECT_EQ(stream.Count(EKind::Interrupt), 1u);
     EXPECT_EQ(stream.Of(EKind::Interrupt)[0].result.code, 9);
 

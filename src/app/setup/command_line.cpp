@@ -20,10 +20,6 @@ bool AddScenario(std::string_view text, SCommandLine& out, std::string& error)
         error = "bad scenario '" + std::string(text) + "': " + why;
         return false;
     }
-    if (out.scenarioTexts.empty()) {
-        out.scenario = scenario;
-        out.scenarioText = std::string(text);
-    }
     out.emulate = true;
     out.scenarioTexts.emplace_back(text);
     out.scenarios.push_back(scenario);
@@ -80,12 +76,16 @@ bool IsUsbPortText(const std::string& text)
     return digitBefore;
 }
 
+// Parsed here rather than by wxCmdLineParser, which cannot say what these
+// options say: an option's value there is never optional (--emulate alone
+// would take the next argument as its scenario), an option takes the next
+// argument as its value even when that is another option (--trace --json
+// would trace into a file named "--json"), a bare "--" ends the options
+// instead of being refused, and its errors are printed, in its own words
+// and without the leading dashes, rather than handed back as one line.
 bool ParseCommandLine(const std::vector<std::string>& args, SCommandLine& out, std::string& error)
 {
     SCommandLine parsed;
-    if (!Lumo::Emulator::ParseScenario(parsed.scenarioText, parsed.scenario, error))
-        return false;
-
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string_view arg = args[i];
         std::string value;

@@ -37,18 +37,14 @@ struct SCommandLine {
     bool json = false;
     bool allowOlder = false;
     bool allowReinstall = false;
+    /// --emulate, given at least once: `scenarios` holds the instruments.
     bool emulate = false;
-    /// The first emulated instrument's scenario text as given ("normal" when
-    /// --emulate had none).
-    std::string scenarioText = "normal";
-    /// The first emulated instrument's parsed scenario; meaningful when
-    /// `emulate` is set.
-    Lumo::Emulator::SScenario scenario;
-    /// One scenario text per emulated instrument, in plug-in order (empty
-    /// without --emulate).
+    /// One scenario text per emulated instrument, in plug-in order, as given
+    /// ("normal" for a bare --emulate); empty without --emulate.
     std::vector<std::string> scenarioTexts;
     /// The same scenarios parsed, each with the serial number its instrument
-    /// has (SerialNumberFor): what the driver setup plugs in.
+    /// has (SerialNumberFor): what the driver setup plugs in. The only copy
+    /// of each: the first instrument is scenarios.front().
     std::vector<Lumo::Emulator::SScenario> scenarios;
     /// --device: a serial number or a USB port ("1-2.4"); empty = any.
     std::string device;

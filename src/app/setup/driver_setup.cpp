@@ -8,13 +8,7 @@
 bool InstallDriver(const SCommandLine& commandLine, SDriverSetup& out, std::string& error)
 {
     if (commandLine.emulate) {
-        if (commandLine.scenarios.empty()) {
-            Lumo::Emulator::SScenario only = commandLine.scenario;
-            only.serialNumber = Lumo::Emulator::SerialNumberFor(only, 0);
-            InstallEmulatedDriver({only}, out);
-        } else {
-            InstallEmulatedDriver(commandLine.scenarios, out);
-        }
+        InstallEmulatedDriver(commandLine.scenarios, out);
         return true;
     }
     int32_t code = 0;

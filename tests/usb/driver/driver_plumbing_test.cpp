@@ -144,10 +144,12 @@ public:
         ++changes;
         inside.set_value();
         release.get_future().wait();
+        returned = true;
     }
     void OnPowerEvent(EPowerEvent event) override { power.push_back(event); }
 
     std::atomic<int> changes{0};
+    std::atomic<bool> returned{false}; ///< the last call has returned
     std::vector<EPowerEvent> power;
     std::promise<void> inside;
     std::promise<void> release;
@@ -165,17 +167,21 @@ TEST(ListenerSlot, Clearing_WaitsForTheCallInProgress_ThenNothingIsCalled)
 
     std::thread backend([&] { slot.DeviceChange(); });
     listener.inside.get_future().wait();
-    std::atomic<bool> cleared{false};
+    std::promise<bool> cleared; // set when Set returned: whether the call had returned by then
     std::thread gui([&] {
         slot.Set(nullptr);
-        cleared = true;
+        cleared.set_value(listener.returned.load());
     });
-    std::this_thread::sleep_for(50ms);
-    EXPECT_FALSE(cleared.load()) << "cleared while the listener was still running";
+    std::future<bool> clearedFuture = cleared.get_future();
+    // Nothing marks a thread blocked on the slot's lock: a short wait gives
+    // a Set that does not wait for the call the time to return (and the wait
+    // ends as soon as it does).
+    EXPECT_EQ(clearedFuture.wait_for(20ms), std::future_status::timeout)
+        << "cleared while the listener was still running";
     listener.release.set_value();
+    EXPECT_TRUE(clearedFuture.get()) << "Set returned before the call in progress did";
     gui.join();
     backend.join();
-    EXPECT_TRUE(cleared.load());
 
     slot.DeviceChange();
     slot.PowerEvent(EPowerEvent::Suspend);

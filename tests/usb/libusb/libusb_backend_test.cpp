@@ -548,10 +548,14 @@ TEST_F(LibusbBackend, IdleRead_EventLoopSleeps)
     // A read with nothing to read must not make libusb spin on the node.
     const Handle h = OpenPort(OnlyPath());
     std::vector<uint8_t> in(kReadSize, 0);
+    const uint64_t urbs = bus->SubmittedUrbs();
     ASSERT_EQ(driver->SubmitRead(h, in.data(), kReadSize), 0);
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(WaitUntil([&] { return bus->SubmittedUrbs() > urbs; })) << "the read never reached the device";
     const uint64_t before = bus->Ioctls();
-    std::this_thread::sleep_for(300ms);
+    // libusb's own event thread has nothing to do now; what it does while
+    // it waits shows only over time. A spinning loop asks the node
+    // thousands of times in this span.
+    std::this_thread::sleep_for(100ms);
     EXPECT_LT(bus->Ioctls() - before, 20u);
     EXPECT_EQ(completions->Pending(), 0u);
     EXPECT_EQ(driver->Close(h), 0);
@@ -943,8 +947,11 @@ TEST_F(LibusbBackend, Polling_NoHotplug_ChangeSeenWithinSeconds)
     completions.reset();
     EXPECT_FALSE(driver->UsesHotplug());
     const std::string path = OnlyPath();
-    std::this_thread::sleep_for(1500ms); // a poll or more with nothing changed
-    EXPECT_EQ(listener.changes, 0);
+    // The backend's poll thread lists the devices once a second and tells
+    // nothing of a poll that found no change: only time shows that. Its
+    // first poll is due a second after the driver started, before this.
+    std::this_thread::sleep_for(1200ms);
+    EXPECT_EQ(listener.changes, 0) << "a poll that found nothing changed reported a change";
 
     HandsOn(*instrument).Unplug();
     EXPECT_TRUE(WaitUntil([&] { return listener.changes >= 1; }, 5s));
