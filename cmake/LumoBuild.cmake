@@ -148,6 +148,18 @@ function(lumo_label_transport target)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
+# lumo_umockdev_test(TEST)
+# A test that runs a program under umockdev's preload (the test itself, or a
+# program it starts on a virtual USB bus): in an AddressSanitizer build the
+# preload comes before the ASan runtime in the library list, which ASan
+# refuses unless told; leaks are not looked for in umockdev's own threads.
+function(lumo_umockdev_test test)
+  if(LUMO_SANITIZE STREQUAL "address")
+    set_tests_properties(${test} PROPERTIES
+      ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0")
+  endif()
+endfunction()
+
 # lumo_test(NAME SOURCES... LIBS... [GUI] [MAIN console|gui|none] [TIMEOUT s])
 # One test binary; each gtest case becomes one CTest test (discovered before
 # the test runs, so GUI binaries are never started at build time). Cross-built
