@@ -153,10 +153,15 @@ endfunction()
 # program it starts on a virtual USB bus): in an AddressSanitizer build the
 # preload comes before the ASan runtime in the library list, which ASan
 # refuses unless told; leaks are not looked for in umockdev's own threads.
+# Under ThreadSanitizer the uninstrumented libraries umockdev brings are
+# left unchecked (tests/usb/libusb/tsan.supp says why).
 function(lumo_umockdev_test test)
   if(LUMO_SANITIZE STREQUAL "address")
     set_tests_properties(${test} PROPERTIES
       ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0")
+  elseif(LUMO_SANITIZE STREQUAL "thread")
+    set_tests_properties(${test} PROPERTIES ENVIRONMENT
+      "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1 suppressions=${PROJECT_SOURCE_DIR}/tests/usb/libusb/tsan.supp")
   endif()
 endfunction()
 

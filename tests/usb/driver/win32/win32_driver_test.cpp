@@ -425,7 +425,7 @@ TEST_P(Win32DriverEitherService, CancelEndsTheOutstandingReadAndAWakeUpIsNoTrans
 // then takes the next write. A write cancelled before its bound is cancelled.
 TEST_P(Win32DriverEitherService, AWriteTheDeviceNaksEndsTimedOutAtItsBound)
 {
-    Plug("nak-out,n=1,speed=fast");
+    Plug("nak-out,n=1");
     Start();
     const Handle port = OpenPort();
     const auto query = LumoTest::VersionQueryFrame();
