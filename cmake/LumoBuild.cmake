@@ -74,11 +74,21 @@ find_package(nlohmann_json 3.2 REQUIRED)
 # header-only ones of a folder that holds several libraries.
 function(lumo_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS;HEADERS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
+  lumo_static_library(${name} SOURCES ${ARG_SOURCES} INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/src
+    DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
   # Every library is linked on its own by the check in tests/link.
   set_property(GLOBAL APPEND PROPERTY LUMO_LIBRARIES ${name})
   lumo_claim_headers(${name} ${ARG_HEADERS})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+endfunction()
+
+# lumo_static_library(NAME SOURCES... INCLUDE_DIRS... [DEPS ...] [PRIVATE_DEPS ...])
+# What lumo_library and lumo_test_support_library share: a static library
+# built with the project's warnings, its includes rooted at INCLUDE_DIRS,
+# DEPS linked for its users too, PRIVATE_DEPS for itself only.
+function(lumo_static_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;INCLUDE_DIRS;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${ARG_INCLUDE_DIRS})
   target_compile_options(${name} PRIVATE ${LUMO_WARNINGS})
   if(ARG_DEPS)
     target_link_libraries(${name} PUBLIC ${ARG_DEPS})
@@ -123,15 +133,9 @@ endif()
 # named "support/pump.h" and "usb/result.h".
 function(lumo_test_support_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
-  add_library(${name} STATIC ${ARG_SOURCES})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src)
-  target_compile_options(${name} PRIVATE ${LUMO_WARNINGS})
-  if(ARG_DEPS)
-    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  endif()
-  if(ARG_PRIVATE_DEPS)
-    target_link_libraries(${name} PRIVATE ${ARG_PRIVATE_DEPS})
-  endif()
+  lumo_static_library(${name} SOURCES ${ARG_SOURCES}
+    INCLUDE_DIRS ${PROJECT_SOURCE_DIR}/tests ${PROJECT_SOURCE_DIR}/src
+    DEPS ${ARG_DEPS} PRIVATE_DEPS ${ARG_PRIVATE_DEPS})
 endfunction()
 
 # lumo_label_transport(TARGET) marks every test of a lumo_test binary with
