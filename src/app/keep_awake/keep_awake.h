@@ -16,6 +16,12 @@
 /// Returns at once. The display is not kept on. Never fails visibly.
 void AllowSleep(bool allow);
 
+/// Lets the computer sleep again, as AllowSleep(true), and waits until no
+/// request to the system is under way (a cancelled one ends at once): once
+/// it returns, no answer reaches the event loop any more. For a program
+/// about to leave its event loop.
+void EndKeepAwake();
+
 /// Whether the program's sleep lock is held now (logind has granted it; on
 /// Windows, the system has taken the execution state).
 bool IsSleepInhibited();

@@ -145,15 +145,25 @@ CSleepInhibitor::CSleepInhibitor(std::string who, std::string why, std::string w
 
 CSleepInhibitor::~CSleepInhibitor()
 {
+    Stop();
+    // An answer still queued dies with this event handler.
+}
+
+void CSleepInhibitor::Stop()
+{
     if (m_request) {
         g_cancellable_cancel(m_request->cancellable);
-        int fd = FinishRequest(nullptr, nullptr);
+        const int fd = FinishRequest(nullptr, nullptr);
         if (fd >= 0)
             close(fd);
+        wxLogTrace(kTrace, "%s lock request ended", m_label);
     }
-    if (m_fd >= 0)
+    if (m_fd >= 0) {
         close(m_fd);
-    // An answer still queued dies with this event handler.
+        wxLogTrace(kTrace, "%s lock given back (fd %d closed)", m_label, m_fd);
+        m_fd = -1;
+    }
+    m_state = kReleased;
 }
 
 void CSleepInhibitor::Acquire()
@@ -203,7 +213,9 @@ void CSleepInhibitor::StartRequest()
     m_worker = std::thread([this, request = m_request, what = m_what, who = m_who, why = m_why] {
         request->result = Inhibit(what, who, why, request->cancellable);
         // Joined before this object goes, so `this` is still there.
-        CallAfter(&CSleepInhibitor::OnAnswer);
+        // The answer holds its request, so that no later request can be
+        // taken for it.
+        CallAfter([this, request] { OnAnswer(request.get()); });
     });
 }
 
@@ -223,10 +235,10 @@ int CSleepInhibitor::FinishRequest(std::string* error, bool* cancelled)
     return fd;
 }
 
-void CSleepInhibitor::OnAnswer()
+void CSleepInhibitor::OnAnswer(const SRequest* request)
 {
-    if (!m_request)
-        return; // nothing outstanding (cannot happen: one answer per request)
+    if (!m_request || m_request.get() != request)
+        return; // ended by Stop before its answer was handled
     std::string error;
     bool cancelled = false;
     const int fd = FinishRequest(&error, &cancelled);
@@ -268,6 +280,12 @@ void AllowSleep(bool allow)
         ProgramInhibitor().Acquire();
         LidInhibitor().Acquire();
     }
+}
+
+void EndKeepAwake()
+{
+    ProgramInhibitor().Stop();
+    LidInhibitor().Stop();
 }
 
 bool IsSleepInhibited()

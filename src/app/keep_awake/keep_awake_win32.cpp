@@ -32,6 +32,12 @@ void AllowSleep(bool allow)
     wxLogTrace(kTrace, allow ? "sleep allowed again" : "system kept running");
 }
 
+void EndKeepAwake()
+{
+    // Nothing here waits for an answer.
+    AllowSleep(true);
+}
+
 bool IsSleepInhibited()
 {
     return g_held;

@@ -57,6 +57,10 @@ public:
     /// logind grant it all the same, the lock is given back as soon as the
     /// answer comes. Does nothing when there is neither.
     void Release();
+    /// Gives the lock back and ends a request under way, waiting for its
+    /// thread (cancelled, it ends at once): once it returns, no answer of
+    /// logind's is queued any more. Acquire may follow.
+    void Stop();
     bool IsHeld() const { return m_state == kHeld; }
     EState GetState() const { return m_state; }
 
@@ -64,8 +68,9 @@ private:
     struct SRequest; // shared by the GUI thread and the worker
 
     void StartRequest();
-    /// The worker's answer, on the GUI thread.
-    void OnAnswer();
+    /// The worker's answer to `request`, on the GUI thread; an answer to a
+    /// request that Stop has already ended is ignored.
+    void OnAnswer(const SRequest* request);
     /// Waits for the worker (it has answered or been cancelled) and forgets
     /// the request; returns its descriptor (-1 when none was granted).
     int FinishRequest(std::string* error, bool* cancelled);

@@ -136,7 +136,9 @@ bool CHeadlessApp::OnInit()
                                                        m_commandLine.traceFile, m_commandLine.emulate});
         m_session->SetHistory(m_history.get());
     }
-    m_session->SetOnFinished([this] { ExitMainLoop(); });
+    // The session decides from within the engine's report: it is closed
+    // from the event loop, after that report has returned.
+    m_session->SetOnFinished([this] { CallAfter(&CHeadlessApp::EndRun); });
     if (!m_session->Start(error)) {
         m_exitCode = m_session->ExitCode();
         std::fflush(stdout);
@@ -155,6 +157,17 @@ void CHeadlessApp::OnStopSignal(EStopSignal signal)
     if (m_session)
         m_session->Interrupt(signal == EStopSignal::Interrupt ? CHeadlessSession::EStopRequest::Interrupt
                                                               : CHeadlessSession::EStopRequest::Terminate);
+}
+
+void CHeadlessApp::EndRun()
+{
+    // The transport's and the keep-awake's threads queue events: they end
+    // while the loop still runs, since a console loop that is being torn
+    // down must not be woken.
+    m_session->Close();
+    EndKeepAwake();
+    CatchStopSignals({});
+    ExitMainLoop();
 }
 
 int CHeadlessApp::ListInstruments()
@@ -300,7 +313,7 @@ int CHeadlessApp::OnExit()
     m_session.reset();
     m_history.reset();
     m_progress.reset();
-    AllowSleep(true);
+    EndKeepAwake();
     UninstallDriver(m_driver);
     return wxAppConsole::OnExit();
 }

@@ -61,6 +61,9 @@ private:
     void Report(int exitCode, const char* result, const char* code, const std::string& text);
     /// A stop request from the system.
     void OnStopSignal(EStopSignal signal);
+    /// Once the session's outcome is decided, from the event loop: closes
+    /// the session's transport, ends the keep-awake, then the loop.
+    void EndRun();
 
     SCommandLine m_commandLine;
     std::span<const uint8_t> m_image;

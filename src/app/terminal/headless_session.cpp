@@ -88,6 +88,11 @@ CHeadlessSession::CHeadlessSession(IProgress& display, std::span<const uint8_t> 
 
 CHeadlessSession::~CHeadlessSession()
 {
+    Close();
+}
+
+void CHeadlessSession::Close()
+{
     m_watch.Stop();
     m_stack.Stop();
 }

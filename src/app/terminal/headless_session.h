@@ -130,8 +130,15 @@ public:
     ERunPhase EndPhase() const { return m_endPhase; }
     /// What the run ended with, as reported to the run report.
     const SRunOutcome& Outcome() const { return m_summary; }
-    /// Called once, when the outcome is decided.
+    /// Called once, when the outcome is decided (from within the engine's or
+    /// the port's report: the owner must not close the session from there).
     void SetOnFinished(std::function<void()> onFinished) { m_onFinished = std::move(onFinished); }
+    /// Deletes the engine, the port and the factory, as the destructor does;
+    /// the outcome and its texts stay. Once it returns, no thread of the
+    /// transport queues an event any more: the owner calls it before its
+    /// event loop ends, since a console loop that is going away must not be
+    /// woken.
+    void Close();
 
     // IProgress: forwarded to the display; every call counts as activity.
     void SetPercent(int percent) override;

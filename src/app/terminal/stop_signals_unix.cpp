@@ -25,6 +25,16 @@ void CatchStopSignals(std::function<void(EStopSignal)> onStop)
     if (!app)
         return;
     const wxAppConsole::SignalHandler handler = g_onStop ? OnSignal : SIG_DFL;
-    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
         app->SetSignalHandler(signal, handler);
+        // The toolkit keeps its own handler in place even for SIG_DFL: the
+        // signal would be noted for an event loop that no longer runs, and
+        // a program ending its run could not be stopped any more.
+        if (!g_onStop) {
+            struct sigaction action {};
+            action.sa_handler = SIG_DFL;
+            sigemptyset(&action.sa_mask);
+            sigaction(signal, &action, nullptr);
+        }
+    }
 }
