@@ -169,6 +169,20 @@ TEST(LumoVirtual, AClaimGoesWithTheProgramThatDiedHoldingIt)
     EXPECT_EQ(run.Lines(), (std::vector<std::string>{"claimed", "claimed"})) << run.Errors();
 }
 
+TEST(LumoVirtual, AClaimThatAnotherLiveProgramHolds_IsRefusedAsBusy)
+{
+    // The second claim comes once the first program has printed its own;
+    // that one still holds the interface.
+    CVirtualRun run;
+    ASSERT_TRUE(run.Start({"--scenario", "normal,speed=fast"},
+                          {"/bin/sh", "-c",
+                           "\"$0\" claim /dev/bus/usb/001/002 hold | { read line; echo \"$line\"; "
+                           "\"$0\" claim /dev/bus/usb/001/002; }; exit 0",
+                           LUMO_USBFS_CLIENT}));
+    EXPECT_EQ(run.Wait(), 0) << run.Errors();
+    EXPECT_EQ(run.Lines(), (std::vector<std::string>{"claimed", "busy"})) << run.Errors();
+}
+
 TEST(LumoVirtual, DamagedOrForeignStateFile_StopsTheRunAndIsLeftAsItWas)
 {
     TempDir dir{"lumo-virtual-e2e"};

@@ -4,10 +4,11 @@
 //                               address it cannot read; umockdev's preload ends
 //                               the program in the middle of the request, as a
 //                               process killed mid-transfer ends
-//   usbfs_client claim NODE [die]
+//   usbfs_client claim NODE [die|hold]
 //                               claims interface 0 and prints "claimed" or
 //                               "busy"; with "die", then kills itself without
-//                               releasing or closing anything
+//                               releasing or closing anything; with "hold",
+//                               keeps the claim for two seconds
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -42,6 +43,8 @@ int main(int argc, char** argv)
         std::fflush(stdout);
         if (argc > 3 && std::strcmp(argv[3], "die") == 0)
             ::raise(SIGKILL);
+        if (argc > 3 && std::strcmp(argv[3], "hold") == 0)
+            ::sleep(2);
         return result == 0 ? 0 : 1;
     }
     return 2;

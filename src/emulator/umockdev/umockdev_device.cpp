@@ -126,6 +126,13 @@ CUmockdevDevice::~CUmockdevDevice()
         if (state.client)
             g_object_unref(state.client);
     }
+    for (SWaitingClaim& waiting : m_waitingClaims)
+        g_object_unref(waiting.client);
+    if (m_claimTimer) {
+        if (!g_source_is_destroyed(m_claimTimer))
+            g_source_destroy(m_claimTimer);
+        g_source_unref(m_claimTimer);
+    }
     for (auto& [address, fd] : m_fifos)
         ::close(fd);
 }
@@ -583,6 +590,30 @@ void CUmockdevDevice::Claim(UMockdevIoctlClient* client, SClient& state, bool cl
     ClaimNumber(client, state, itf, claim);
 }
 
+namespace {
+
+/// What usbfs answers a claim that the device model answered with `status`.
+int ClaimError(EUsbStatus status)
+{
+    switch (status) {
+    case EUsbStatus::Ok:
+        return 0;
+    case EUsbStatus::Busy:
+        return EBUSY;
+    case EUsbStatus::Gone:
+        return ENODEV;
+    case EUsbStatus::Stall:
+    case EUsbStatus::NothingYet:
+    case EUsbStatus::Overflow:
+        return ENOENT;
+    case EUsbStatus::TransactionError:
+        return EPROTO;
+    }
+    return EIO;
+}
+
+} // namespace
+
 void CUmockdevDevice::ClaimNumber(UMockdevIoctlClient* client, SClient& state, unsigned int itf, bool claim)
 {
     int error = 0;
@@ -592,25 +623,13 @@ void CUmockdevDevice::ClaimNumber(UMockdevIoctlClient* client, SClient& state, u
     } else if (claim && !mine && BoundDriver(itf)) {
         error = EBUSY; // the kernel driver has it
     } else if (claim && !mine) {
-        switch (m_model.ClaimInterface(state.address, static_cast<uint8_t>(itf))) {
-        case EUsbStatus::Ok:
-            state.claimed.insert(static_cast<uint8_t>(itf));
-            break;
-        case EUsbStatus::Busy:
-            error = EBUSY;
-            break;
-        case EUsbStatus::Gone:
-            error = ENODEV;
-            break;
-        case EUsbStatus::Stall:
-        case EUsbStatus::NothingYet:
-        case EUsbStatus::Overflow:
-            error = ENOENT;
-            break;
-        case EUsbStatus::TransactionError:
-            error = EPROTO;
-            break;
-        }
+        const uint8_t number = static_cast<uint8_t>(itf);
+        const EUsbStatus status = m_model.ClaimInterface(state.address, number);
+        if (status == EUsbStatus::Ok)
+            state.claimed.insert(number);
+        else if (status == EUsbStatus::Busy && ClaimedByAnother(state, number) && WaitForHolder(client, number))
+            return; // answered once the holder is gone or the grace has passed
+        error = ClaimError(status);
     } else if (!claim) {
         if (!mine) {
             error = EINVAL;
@@ -621,6 +640,71 @@ void CUmockdevDevice::ClaimNumber(UMockdevIoctlClient* client, SClient& state, u
         }
     }
     umockdev_ioctl_client_complete(client, error ? -1 : 0, error);
+}
+
+bool CUmockdevDevice::ClaimedByAnother(const SClient& state, uint8_t itf) const
+{
+    for (const auto& [id, other] : m_clients) {
+        if (&other != &state && other.address == state.address && other.claimed.count(itf))
+            return true;
+    }
+    return false;
+}
+
+bool CUmockdevDevice::WaitForHolder(UMockdevIoctlClient* client, uint8_t itf)
+{
+    // The timer runs where the ioctls are answered: umockdev's worker thread
+    // and its own main context.
+    GMainContext* context = g_main_context_get_thread_default();
+    if (!context || !g_main_context_is_owner(context))
+        return false;
+    const uint64_t id = reinterpret_cast<uintptr_t>(g_object_get_data(G_OBJECT(client), kClientKey));
+    m_waitingClaims.push_back(
+        {id, static_cast<UMockdevIoctlClient*>(g_object_ref(client)), itf, std::chrono::steady_clock::now() + kClaimGrace});
+    if (!m_claimTimer) {
+        m_claimTimer = g_timeout_source_new(kClaimRetryMs);
+        g_source_set_callback(m_claimTimer, &CUmockdevDevice::OnClaimTimer, this, nullptr);
+        g_source_attach(m_claimTimer, context);
+    }
+    return true;
+}
+
+int CUmockdevDevice::OnClaimTimer(void* self)
+{
+    auto* device = static_cast<CUmockdevDevice*>(self);
+    std::lock_guard lock(device->m_mutex);
+    device->ForgetClosed();
+    device->RetryClaims();
+    if (!device->m_waitingClaims.empty())
+        return G_SOURCE_CONTINUE;
+    g_source_unref(device->m_claimTimer);
+    device->m_claimTimer = nullptr;
+    return G_SOURCE_REMOVE;
+}
+
+void CUmockdevDevice::RetryClaims()
+{
+    const auto now = std::chrono::steady_clock::now();
+    for (auto it = m_waitingClaims.begin(); it != m_waitingClaims.end();) {
+        const auto state = m_clients.find(it->id);
+        if (state == m_clients.end()) {
+            // Its own descriptor closed meanwhile: nobody waits for the answer.
+            g_object_unref(it->client);
+            it = m_waitingClaims.erase(it);
+            continue;
+        }
+        const EUsbStatus status = m_model.ClaimInterface(state->second.address, it->itf);
+        if (status == EUsbStatus::Busy && now < it->until) {
+            ++it;
+            continue;
+        }
+        if (status == EUsbStatus::Ok)
+            state->second.claimed.insert(it->itf);
+        const int error = ClaimError(status);
+        umockdev_ioctl_client_complete(it->client, error ? -1 : 0, error);
+        g_object_unref(it->client);
+        it = m_waitingClaims.erase(it);
+    }
 }
 
 void CUmockdevDevice::Submit(UMockdevIoctlClient* client, SClient& state)

@@ -21,7 +21,10 @@
 //
 // A descriptor that is closed, or whose process dies, gives up its claims and
 // its URBs, as the kernel does (seen at the next request on any descriptor)
-// once umockdev reports it gone. Not emulated: umockdev may go on reporting
+// once umockdev reports it gone; since umockdev learns of a killed process
+// a little late, a claim of an interface that another descriptor holds is
+// answered EBUSY only once that holder is still there after a short grace
+// (kClaimGrace). Not emulated: umockdev may go on reporting
 // a process that was killed with an IN URB pending as connected; its claim
 // then lasts until the device leaves the bus.
 // A request whose memory cannot be read (its process died in it) is
@@ -31,6 +34,7 @@
 // the model are applied to the testbed on a thread of this class; the other
 // operations are for the test's thread.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -46,6 +50,7 @@ typedef struct _UMockdevTestbed UMockdevTestbed;
 typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
 typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
 typedef struct _UMockdevIoctlData UMockdevIoctlData;
+typedef struct _GSource GSource;
 
 namespace Lumo::Emulator {
 
@@ -117,6 +122,18 @@ private:
         bool detachable = true;
         bool detached = false;
     };
+    /// A claim of an interface that another descriptor holds. umockdev
+    /// learns that a killed process's descriptor closed a little after the
+    /// kernel would have released its claim: the claim is tried again until
+    /// kClaimGrace has passed, and only then refused.
+    struct SWaitingClaim {
+        uint64_t id = 0;                       // the claiming descriptor's number
+        UMockdevIoctlClient* client = nullptr; // owned ref
+        uint8_t itf = 0;
+        std::chrono::steady_clock::time_point until;
+    };
+    static constexpr std::chrono::milliseconds kClaimGrace{500};
+    static constexpr unsigned kClaimRetryMs = 10;
     struct SBusChange {
         bool attach = false;
         uint8_t address = 0;
@@ -134,6 +151,16 @@ private:
     void Discard(UMockdevIoctlClient* client, SClient& state);
     void Claim(UMockdevIoctlClient* client, SClient& state, bool claim);
     void ClaimNumber(UMockdevIoctlClient* client, SClient& state, unsigned int itf, bool claim);
+    /// Another descriptor on `address` has claimed `itf`.
+    bool ClaimedByAnother(const SClient& state, uint8_t itf) const;
+    /// Parks the claim until its holder may be seen gone; false when no
+    /// timer can run on this thread (the claim is refused at once then).
+    bool WaitForHolder(UMockdevIoctlClient* client, uint8_t itf);
+    /// The timer on umockdev's worker thread: tries the waiting claims again.
+    static int OnClaimTimer(void* self);
+    /// Tries each waiting claim; answers those that got the interface, lost
+    /// their descriptor's device, or ran out of time.
+    void RetryClaims();
     SKernelDriver* BoundDriver(unsigned int interfaceNumber);
     void GetDriver(UMockdevIoctlClient* client);
     void DisconnectClaim(UMockdevIoctlClient* client, SClient& state);
@@ -162,6 +189,8 @@ private:
 
     mutable std::mutex m_mutex;
     std::map<uint64_t, SClient> m_clients; // by client number
+    std::deque<SWaitingClaim> m_waitingClaims;
+    GSource* m_claimTimer = nullptr; // owned ref, while claims wait
     uint64_t m_nextClient = 0;
     std::map<uint8_t, int> m_fifos; // address -> our descriptor of its node's FIFO
     uint64_t m_submitted = 0;
