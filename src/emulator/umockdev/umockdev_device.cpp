@@ -69,6 +69,26 @@ int StatusOf(EUsbStatus status)
     return -EIO;
 }
 
+/// What usbfs answers a claim that the device model answered with `status`.
+int ClaimError(EUsbStatus status)
+{
+    switch (status) {
+    case EUsbStatus::Ok:
+        return 0;
+    case EUsbStatus::Busy:
+        return EBUSY;
+    case EUsbStatus::Gone:
+        return ENODEV;
+    case EUsbStatus::Stall:
+    case EUsbStatus::NothingYet:
+    case EUsbStatus::Overflow:
+        return ENOENT;
+    case EUsbStatus::TransactionError:
+        return EPROTO;
+    }
+    return EIO;
+}
+
 void MakeDirs(const std::string& path)
 {
     for (size_t pos = 1; (pos = path.find('/', pos)) != std::string::npos; ++pos)
@@ -589,30 +609,6 @@ void CUmockdevDevice::Claim(UMockdevIoctlClient* client, SClient& state, bool cl
     umockdev_ioctl_data_unref(number);
     ClaimNumber(client, state, itf, claim);
 }
-
-namespace {
-
-/// What usbfs answers a claim that the device model answered with `status`.
-int ClaimError(EUsbStatus status)
-{
-    switch (status) {
-    case EUsbStatus::Ok:
-        return 0;
-    case EUsbStatus::Busy:
-        return EBUSY;
-    case EUsbStatus::Gone:
-        return ENODEV;
-    case EUsbStatus::Stall:
-    case EUsbStatus::NothingYet:
-    case EUsbStatus::Overflow:
-        return ENOENT;
-    case EUsbStatus::TransactionError:
-        return EPROTO;
-    }
-    return EIO;
-}
-
-} // namespace
 
 void CUmockdevDevice::ClaimNumber(UMockdevIoctlClient* client, SClient& state, unsigned int itf, bool claim)
 {
